@@ -1,0 +1,107 @@
+#include "quillmark/core/io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quillmark {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) {
+    // The descriptor is gone after close() whatever it reports.
+    (void)::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::expected<std::size_t, IoError> FdReader::read(std::span<std::uint8_t> buffer) {
+  const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, IoError> FdWriter::write(std::span<const std::uint8_t> bytes) {
+  const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<void, IoError> FdWriter::flush() { return {}; }
+
+std::expected<Bytes, IoError> read_capped(ByteReader& reader, std::size_t cap) {
+  constexpr std::size_t kFirstChunk = 64 * 1024;
+  Bytes buffer;
+  std::size_t filled = 0;
+  while (filled < cap) {
+    if (filled == buffer.size()) {
+      const std::size_t grown = std::max(kFirstChunk, buffer.size() * 2);
+      buffer.resize(std::min(cap, grown));
+    }
+    auto got = reader.read(std::span(buffer).subspan(filled));
+    if (!got.has_value()) {
+      if (got.error().interrupted()) continue;
+      return std::unexpected(std::move(got.error()));
+    }
+    if (*got == 0) break;
+    filled += *got;
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
+std::expected<Bytes, IoError> read_whole_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+  // The size is only a hint: one read past it confirms the end.
+  struct stat info {};
+  std::size_t expected = 0;
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    expected = static_cast<std::size_t>(info.st_size);
+  }
+  Bytes bytes(expected + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::expected<void, IoError> write_all(ByteWriter& writer, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto wrote = writer.write(bytes);
+    if (!wrote.has_value()) {
+      if (wrote.error().interrupted()) continue;
+      return std::unexpected(std::move(wrote.error()));
+    }
+    if (*wrote == 0) return std::unexpected(IoError::write_zero());
+    bytes = bytes.subspan(std::min(*wrote, bytes.size()));
+  }
+  return {};
+}
+
+}  // namespace quillmark

@@ -1,0 +1,121 @@
+// The first section of the job: page 0, the library check and reading the
+// source under its cap.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "quillmark/core/digest.hpp"
+#include "quillmark/pages/pdfium_worker.hpp"
+#include "quillmark/testing/memory_io.hpp"
+
+namespace quillmark {
+namespace {
+
+using testing::MemoryReader;
+using testing::MemoryWriter;
+using testing::ReaderLog;
+using testing::WriterLog;
+
+std::string digest_of(const std::string& s) {
+  return digest_text(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// Passing intake shows as success or as a failure of a later step.
+bool passed_intake(const std::expected<void, JobError>& result) {
+  return result.has_value() || result.error().holds<PdfiumFailure>();
+}
+
+class Intake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/quillmark-intake-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    library_ = path;
+    std::ofstream(library_) << library_content_;
+  }
+  void TearDown() override { unlink(library_.c_str()); }
+
+  std::expected<void, JobError> run(std::string digest, std::uint32_t page, std::string input,
+                                    MemoryReader::Faults faults = {}) {
+    return serve(library_, digest, page, std::make_unique<MemoryReader>(std::move(input), reader_, faults),
+                 std::make_unique<MemoryWriter>(writer_));
+  }
+
+  const std::string library_content_ = "a stand-in for the library file";
+  std::string library_;
+  std::shared_ptr<ReaderLog> reader_ = std::make_shared<ReaderLog>();
+  std::shared_ptr<WriterLog> writer_ = std::make_shared<WriterLog>();
+};
+
+TEST_F(Intake, PageZeroFailsFirstWithoutTouchingAnything) {
+  auto result = serve("/nonexistent/libpdfium.so", "", 0, std::make_unique<MemoryReader>("", reader_),
+                      std::make_unique<MemoryWriter>(writer_));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is(JobMessage::ZeroPage)) << describe(result.error());
+  EXPECT_EQ(reader_->reads, 0u);
+  EXPECT_TRUE(reader_->destroyed);
+  EXPECT_TRUE(writer_->destroyed);
+}
+
+TEST_F(Intake, MissingLibraryIsTheIoErrorAndInputIsNotRead) {
+  auto result = serve("/nonexistent/libpdfium.so", std::string(64, '0'), 1,
+                      std::make_unique<MemoryReader>("pdf", reader_), std::make_unique<MemoryWriter>(writer_));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), JobError(IoError::from_errno(ENOENT)));
+  EXPECT_EQ(reader_->reads, 0u);
+}
+
+TEST_F(Intake, DigestMustMatchExactly) {
+  const std::string good = digest_of(library_content_);
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& digest : {upper, good + "\n", good + " ", " " + good, good.substr(0, 63), std::string()}) {
+    SCOPED_TRACE(digest);
+    auto result = run(digest, 1, "pdf");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is(JobMessage::LibraryChanged)) << describe(result.error());
+  }
+  EXPECT_EQ(reader_->reads, 0u);
+}
+
+TEST_F(Intake, ReadFailureIsReturnedAndInterruptionsAreRepeated) {
+  const std::string good = digest_of(library_content_);
+  auto failed = run(good, 1, "pdf", {.fail_with_errno = EIO});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), JobError(IoError::from_errno(EIO)));
+  EXPECT_TRUE(reader_->destroyed);
+
+  auto repeated = run(good, 1, "pdf", {.interruptions = 5});
+  EXPECT_TRUE(passed_intake(repeated)) << describe(repeated.error());
+}
+
+TEST_F(Intake, EmptyInputPassesIntake) {
+  auto result = run(digest_of(library_content_), 1, "");
+  EXPECT_TRUE(passed_intake(result)) << describe(result.error());
+  EXPECT_TRUE(reader_->destroyed);
+  EXPECT_EQ(writer_->bytes, "");
+}
+
+TEST_F(Intake, SourceOfExactlyTheLimitIsReadWhole) {
+  const std::string good = digest_of(library_content_);
+  const auto result = run(good, 1, std::string(kSourceLimit, '%'), {.chunk = 1 << 20});
+  EXPECT_TRUE(passed_intake(result)) << describe(result.error());
+  EXPECT_EQ(reader_->handed_out, kSourceLimit);
+  EXPECT_TRUE(reader_->destroyed);
+}
+
+TEST_F(Intake, LongerSourceIsRefusedAfterReadingExactlyTheCap) {
+  const std::string good = digest_of(library_content_);
+  auto result = run(good, 1, std::string(kSourceLimit + 4096, '%'), {.interruptions = 2, .chunk = 1 << 20});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is(JobMessage::SourceTooLarge)) << describe(result.error());
+  EXPECT_EQ(reader_->handed_out, kReadCap);
+  EXPECT_LE(reader_->largest_request, kReadCap);
+  EXPECT_EQ(writer_->bytes, "");
+}
+
+}  // namespace
+}  // namespace quillmark

@@ -1,0 +1,36 @@
+// Runs a program as a child process, feeding its standard input and
+// collecting its standard output, standard error and exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmark::testing {
+
+struct ProcessOptions {
+  std::vector<std::string> args;        // without the program name
+  std::string input;                    // written to the child's standard input
+  // When set, `input` (at most a pipe's capacity) is placed in the pipe before
+  // the child starts, and what the child left unread is reported back.
+  bool preload_input = false;
+  std::vector<std::string> set_env;     // "NAME=value", added or replaced
+  std::vector<std::string> unset_env;   // names removed from the environment
+  // Closes our end of the child's standard output after this many bytes.
+  std::optional<std::size_t> close_output_after;
+};
+
+struct ProcessResult {
+  std::optional<int> exit_code;   // set when the child exited
+  std::optional<int> signal;      // set when a signal ended it
+  std::string out;
+  std::string err;
+  std::string input_left;         // with preload_input: the bytes still unread
+};
+
+[[nodiscard]] ProcessResult run_process(const std::string& program, const ProcessOptions& options);
+
+// The build tree, as the test runner passes it in QUILLMARK_BUILD_DIR.
+[[nodiscard]] std::string build_dir();
+
+}  // namespace quillmark::testing
