@@ -1,6 +1,7 @@
 #include "quillmark/pages/pdfium_worker.hpp"
 
 #include "quillmark/core/digest.hpp"
+#include "quillmark/pages/pdfium_binding.hpp"
 
 namespace quillmark {
 namespace {
@@ -38,6 +39,9 @@ std::expected<void, JobError> serve(const std::string& library_path, const std::
                                     std::unique_ptr<ByteWriter> output) {
   auto intake = take_in(library_path, expected_digest, page, std::move(input));
   if (!intake.has_value()) return std::unexpected(std::move(intake.error()));
+
+  auto instance = bind_pdfium(library_path);
+  if (!instance.has_value()) return std::unexpected(std::move(instance.error()));
   (void)output;
   return {};
 }
