@@ -172,7 +172,9 @@ FAKE_EXPORT void* FPDFBitmap_CreateEx(int width, int height, int format, void* f
   if (env("FAKE_PDFIUM_CREATE_FAILS") != nullptr) return nullptr;
   (void)two_ints("FAKE_PDFIUM_BITMAP_SIZE", width, height);
   auto* bitmap = new Bitmap{width, height, width * 4 + int_or("FAKE_PDFIUM_STRIDE_EXTRA", 0), {}};
-  bitmap->pixels.assign(static_cast<std::size_t>(bitmap->stride) * static_cast<std::size_t>(height), 0);
+  if (width > 0 && height > 0) {
+    bitmap->pixels.assign(static_cast<std::size_t>(bitmap->stride) * static_cast<std::size_t>(height), 0);
+  }
   return bitmap;
 }
 
