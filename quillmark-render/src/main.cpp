@@ -1,0 +1,241 @@
+// quillmark-render: a reference parent for quillmark-page-worker. It renders
+// the pages of one PDF, one worker per page, several at once, and shows what
+// a parent has to do: pass the library with its pinned digest, feed the PDF
+// while draining the output, trust the output only with status 0, and check
+// the header against its own digest of the PDF before keeping the PNG.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "options.hpp"
+#include "page_answer.hpp"
+#include "page_plan.hpp"
+#include "quillmark/core/digest.hpp"
+#include "quillmark/core/io.hpp"
+#include "worker_pool.hpp"
+
+namespace fs = std::filesystem;
+using namespace quillmark;
+using namespace quillmark::render;
+
+namespace {
+
+constexpr std::uint64_t kSourceLimit = 64ull * 1024 * 1024;  // what the worker accepts
+
+void say(const std::string& line) { std::fprintf(stderr, "quillmark-render: %s\n", line.c_str()); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool write_file(const fs::path& path, std::string_view first, std::string_view second = {}) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return false;
+  FdWriter writer(std::move(fd));
+  return write_all(writer, bytes_of(first)).has_value() && write_all(writer, bytes_of(second)).has_value();
+}
+
+bool is_digest_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The folder of this executable, for the worker built beside it.
+fs::path own_folder(const char* argv0) {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) self = fs::absolute(argv0, error);
+  return self.parent_path();
+}
+
+std::string describe_status(const WorkerResult& result) {
+  if (!result.spawn_error.empty()) return result.spawn_error;
+  if (result.signal.has_value()) return "worker killed by signal " + std::to_string(*result.signal);
+  const int status = result.exit_code.value_or(-1);
+  const char* meaning = status == 1 ? " (the job failed)"
+                        : status == 2 ? " (the worker refused its command line)"
+                        : status == 101 ? " (internal failure of the worker)"
+                                        : "";
+  return "worker exited with status " + std::to_string(status) + meaning;
+}
+
+// Keeps the terminal's progress line and the report lines apart.
+class Progress {
+ public:
+  explicit Progress(bool shown) : shown_(shown) {}
+  void update(std::size_t done, std::optional<std::size_t> total) {
+    if (!shown_) return;
+    std::string line = "rendering: " + std::to_string(done) + (total ? " of " + std::to_string(*total) : "") +
+                       " pages done";
+    std::fprintf(stderr, "\r\x1B[K%s", line.c_str());
+    visible_ = true;
+  }
+  void clear() {
+    if (shown_ && visible_) std::fprintf(stderr, "\r\x1B[K");
+    visible_ = false;
+  }
+
+ private:
+  bool shown_;
+  bool visible_ = false;
+};
+
+struct Paths {
+  std::string pdf, pdfium, digest, worker;
+};
+
+std::expected<Paths, std::string> resolve(const RenderOptions& options, const char* argv0) {
+  Paths paths;
+  paths.pdf = options.pdf.empty() ? QUILLMARK_SAMPLE_PDF : options.pdf;
+  paths.pdfium = options.pdfium.empty() ? std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so" : options.pdfium;
+  paths.digest = options.digest;
+  if (paths.digest.empty()) {
+    auto pinned = read_whole_file(paths.pdfium + ".blake3");
+    if (!pinned.has_value()) {
+      return std::unexpected("no pinned digest at " + paths.pdfium + ".blake3 (run scripts/setup, or give --digest)");
+    }
+    paths.digest.assign(pinned->begin(), pinned->end());
+    while (!paths.digest.empty() && std::isspace(static_cast<unsigned char>(paths.digest.back()))) paths.digest.pop_back();
+  }
+  if (!is_digest_text(paths.digest)) return std::unexpected("the digest is not 64 lowercase hexadecimal characters");
+  paths.worker = options.worker.empty() ? (own_folder(argv0) / "../quillmark-page-worker/quillmark-page-worker").lexically_normal().string()
+                                        : options.worker;
+  if (::access(paths.worker.c_str(), X_OK) != 0) {
+    return std::unexpected("no worker executable at " + paths.worker + " (build it, or give --worker)");
+  }
+  return paths;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A worker that refuses its job early stops reading the PDF; writing on
+  // must fail, not end this process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto options = parse_options(std::span<const char* const>(argv, static_cast<std::size_t>(argc)).subspan(1));
+  if (!options.has_value()) {
+    say(options.error() + " (see --help)");
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const auto paths = resolve(*options, argv[0]);
+  if (!paths.has_value()) {
+    say(paths.error());
+    return 2;
+  }
+  const auto pdf = read_whole_file(paths->pdf);
+  if (!pdf.has_value()) {
+    say("cannot read " + paths->pdf);
+    return 2;
+  }
+  if (pdf->size() > kSourceLimit) {
+    say(paths->pdf + " is larger than the 64 MiB a worker accepts");
+    return 2;
+  }
+  const std::string source_hash = digest_text(*pdf);
+  const fs::path out_dir = options->out_dir;
+  std::error_code error;
+  fs::create_directories(out_dir, error);
+  if (error) {
+    say("cannot create " + out_dir.string() + ": " + error.message());
+    return 2;
+  }
+
+  PagePlan plan = PagePlan::until_end();
+  std::optional<std::size_t> total;
+  if (options->pages.has_value()) {
+    plan = PagePlan::range(options->pages->first, options->pages->last);
+    total = std::size_t{options->pages->last} - options->pages->first + 1;
+  } else if (const auto count = declared_page_count(std::string_view(reinterpret_cast<const char*>(pdf->data()), pdf->size()));
+             count.has_value() && *count > 0) {
+    plan = PagePlan::range(1, *count);
+    total = *count;
+  } else {
+    say("the page count is not written plainly in the file; rendering until past the last page");
+  }
+
+  const unsigned jobs = options->jobs.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  Progress progress(::isatty(STDERR_FILENO) == 1);
+  std::size_t done = 0, rendered = 0;
+  std::vector<WorkerResult> failed;  // reported at once, except probes that may lie past the end
+  const auto report = [&](const WorkerResult& result, const std::string& reason) {
+    progress.clear();
+    std::string line = "page " + std::to_string(result.page) + ": " + reason;
+    say(line);
+    for (std::string_view rest = result.err; !rest.empty();) {  // a crashing worker's own words
+      const std::size_t end = rest.find('\n');
+      say("  worker: " + std::string(rest.substr(0, end)));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  };
+  const auto forget = [&](std::uint32_t page) {  // no stale image of an earlier run stays behind
+    const std::string stem = "page-" + std::to_string(page);
+    std::error_code ignored;
+    fs::remove(out_dir / (stem + ".png"), ignored);
+    fs::remove(out_dir / (stem + ".json"), ignored);
+  };
+
+  const auto on_done = [&](WorkerResult result) {
+    ++done;
+    if (result.exit_code == 0) {
+      const auto answer = check_answer(result.out, source_hash, result.page);
+      const std::string stem = "page-" + std::to_string(result.page);
+      if (!answer.has_value()) {
+        forget(result.page);
+        report(result, "status 0 but unusable output: " + answer.error());
+        failed.push_back(std::move(result));
+      } else if (!write_file(out_dir / (stem + ".png"), answer->png) ||
+                 !write_file(out_dir / (stem + ".json"), answer->header, "\n")) {
+        report(result, "cannot write " + (out_dir / stem).string() + ".png/.json");
+        failed.push_back(std::move(result));
+      } else {
+        ++rendered;
+      }
+    } else if (plan.probing() && result.exit_code == 1) {
+      forget(result.page);
+      failed.push_back(std::move(result));  // reported once the end is known
+    } else {
+      forget(result.page);
+      report(result, describe_status(result));
+      failed.push_back(std::move(result));
+    }
+    progress.update(done, total);
+  };
+  const auto ran = run_workers(WorkerCommand{paths->worker, paths->pdfium, paths->digest}, *pdf, jobs, plan, on_done);
+  progress.clear();
+  if (!ran.has_value()) {
+    say(ran.error());
+    return 1;
+  }
+
+  std::size_t failures = 0;
+  std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.page < b.page; });
+  for (const WorkerResult& result : failed) {
+    // With nothing rendered at all, the first page's failure is a failure.
+    const bool past_end = plan.probing() && result.exit_code == 1 && plan.end().has_value() &&
+                          result.page >= *plan.end() && (rendered > 0 || result.page > *plan.end());
+    if (past_end) continue;
+    ++failures;
+    if (plan.probing() && result.exit_code == 1) report(result, describe_status(result));
+  }
+  if (plan.probing() && plan.end().has_value() && rendered > 0) {
+    say("taking page " + std::to_string(*plan.end()) + " and after to lie past the end of the document");
+  }
+  const std::size_t attempted = rendered + failures;
+  say("rendered " + std::to_string(rendered) + " of " + std::to_string(attempted) + " pages into " +
+      out_dir.string() + (failures > 0 ? "; " + std::to_string(failures) + " failed" : ""));
+  return failures == 0 && rendered > 0 ? 0 : 1;
+}

@@ -1,0 +1,107 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <string_view>
+
+namespace quillmark::render {
+namespace {
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+const char* const kUsage =
+    "Usage: quillmark-render [options] [PDF]\n"
+    "\n"
+    "Renders pages of PDF (the bundled sample when none is given) to PNG, one\n"
+    "quillmark-page-worker process per page, several at a time. Writes\n"
+    "page-N.png and page-N.json (the worker's header line) for every page that\n"
+    "rendered, reports every page that did not with the worker's exit status,\n"
+    "and exits with status 0 only when every page rendered.\n"
+    "\n"
+    "Options:\n"
+    "  --pages N | A-B   render page N, or pages A to B (default: every page)\n"
+    "  --out DIR         output folder, created when missing (default: out)\n"
+    "  --jobs N          workers running at once (default: one per core)\n"
+    "  --pdfium PATH     PDFium library handed to the worker (default: the one\n"
+    "                    provisioned into build/pdfium)\n"
+    "  --digest HEX      its BLAKE3 digest, 64 lowercase hex (default: read from\n"
+    "                    PATH.blake3)\n"
+    "  --worker PATH     the worker executable (default: the one built next to\n"
+    "                    this program)\n"
+    "  --help            show this text\n"
+    "\n"
+    "Without --pages the page count is the /Count of the document's page tree.\n"
+    "When the file does not show it in plain text (compressed object streams),\n"
+    "pages are rendered in order until three pages in a row fail; failures\n"
+    "with status 1 from there on are taken to lie past the end.\n"
+    "\n"
+    "Exit status: 0 every page rendered, 1 some page failed, 2 bad command line\n"
+    "or unusable input.\n";
+
+std::optional<PageRange> parse_page_range(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  const auto first = parse_number<std::uint32_t>(text.substr(0, dash));
+  const auto last = dash == std::string_view::npos ? first : parse_number<std::uint32_t>(text.substr(dash + 1));
+  // from_chars takes no sign for unsigned types, so "+1" and "1--2" fail here.
+  if (!first.has_value() || !last.has_value() || *first == 0 || *last < *first) return std::nullopt;
+  return PageRange{*first, *last};
+}
+
+std::expected<RenderOptions, std::string> parse_options(std::span<const char* const> args) {
+  RenderOptions options;
+  bool have_pdf = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (!arg.starts_with("-") || arg == "-") {
+      if (have_pdf) return std::unexpected("more than one PDF given");
+      options.pdf = arg;
+      have_pdf = true;
+      continue;
+    }
+    // "--name VALUE" or "--name=VALUE".
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const std::size_t equals = arg.find('='); equals != std::string_view::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    const bool known = name == "--pages" || name == "--out" || name == "--jobs" || name == "--pdfium" ||
+                       name == "--digest" || name == "--worker";
+    if (!known) return std::unexpected("unknown option " + std::string(name));
+    if (!value.has_value()) return std::unexpected(std::string(name) + " needs a value");
+    if (name == "--pages") {
+      options.pages = parse_page_range(*value);
+      if (!options.pages.has_value()) return std::unexpected("--pages takes N or A-B with 1 <= A <= B");
+    } else if (name == "--out") {
+      if (value->empty()) return std::unexpected("--out needs a folder");
+      options.out_dir = *value;
+    } else if (name == "--jobs") {
+      options.jobs = parse_number<unsigned>(*value);
+      if (!options.jobs.has_value() || *options.jobs == 0 || *options.jobs > 1024) {
+        return std::unexpected("--jobs takes a number from 1 to 1024");
+      }
+    } else if (name == "--pdfium") {
+      options.pdfium = *value;
+    } else if (name == "--digest") {
+      options.digest = *value;
+    } else {
+      options.worker = *value;
+    }
+  }
+  return options;
+}
+
+}  // namespace quillmark::render

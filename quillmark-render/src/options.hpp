@@ -1,0 +1,36 @@
+// The command line of quillmark-render.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quillmark::render {
+
+struct PageRange {
+  std::uint32_t first = 1;
+  std::uint32_t last = 1;
+};
+
+struct RenderOptions {
+  std::string pdf;                  // empty: the bundled sample
+  std::optional<PageRange> pages;   // none: every page
+  std::string out_dir = "out";
+  std::optional<unsigned> jobs;     // none: one per core
+  std::string pdfium;               // empty: the provisioned library
+  std::string digest;               // empty: read from "<pdfium>.blake3"
+  std::string worker;               // empty: the worker of the same build tree
+  bool help = false;
+};
+
+// `args` without the program name. The error is a one-line message.
+[[nodiscard]] std::expected<RenderOptions, std::string> parse_options(std::span<const char* const> args);
+
+// "N" or "A-B" with 1 <= A <= B <= 4294967295.
+[[nodiscard]] std::optional<PageRange> parse_page_range(std::string_view text);
+
+extern const char* const kUsage;
+
+}  // namespace quillmark::render

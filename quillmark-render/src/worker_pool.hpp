@@ -1,0 +1,40 @@
+// Runs page workers side by side: each gets the whole PDF on its standard
+// input while its standard output and standard error are drained, all from
+// one thread with poll, so no pipe can fill up and stall a worker.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "page_plan.hpp"
+
+namespace quillmark::render {
+
+struct WorkerCommand {
+  std::string worker;  // executable path
+  std::string pdfium;  // library path, the worker's first argument
+  std::string digest;  // its digest text, the second
+};
+
+struct WorkerResult {
+  std::uint32_t page = 0;
+  std::optional<int> exit_code;  // set when the worker exited
+  std::optional<int> signal;     // set when a signal ended it
+  std::string spawn_error;       // set when it could not be started
+  std::string out;
+  std::string err;
+};
+
+// Starts a worker for each page `plan` hands out, at most `jobs` at a time,
+// and calls `on_done` as each one ends, in the order they end. Fails only when
+// waiting on the pipes fails; the workers still running are then killed.
+[[nodiscard]] std::expected<void, std::string> run_workers(const WorkerCommand& command,
+                                                           std::span<const std::uint8_t> pdf, unsigned jobs,
+                                                           PagePlan& plan,
+                                                           const std::function<void(WorkerResult)>& on_done);
+
+}  // namespace quillmark::render

@@ -1,0 +1,229 @@
+// The pieces of the reference parent that need no worker: its command line,
+// the page count it reads from the file, the page plan and the answer check.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+#include "page_answer.hpp"
+#include "page_plan.hpp"
+#include "quillmark/pdf_fixtures/documents.hpp"
+#include "quillmark/pdf_fixtures/qpdf.hpp"
+
+namespace quillmark::render {
+namespace {
+
+using namespace quillmark::pdf_fixtures;
+
+TEST(ParsePageRange, Forms) {
+  const struct {
+    const char* text;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> range;
+  } kCases[] = {
+      {"1", {{1, 1}}},           {"2-5", {{2, 5}}},      {"7-7", {{7, 7}}},
+      {"1-4294967295", {{1, 4294967295u}}},              {"0", std::nullopt},
+      {"0-3", std::nullopt},     {"3-2", std::nullopt},  {"1-", std::nullopt},
+      {"-1", std::nullopt},      {"+1", std::nullopt},   {"1-+2", std::nullopt},
+      {"", std::nullopt},        {"x", std::nullopt},    {"4294967296", std::nullopt},
+      {"1 ", std::nullopt},      {"1-2-3", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const auto range = parse_page_range(c.text);
+    ASSERT_EQ(range.has_value(), c.range.has_value());
+    if (range.has_value()) {
+      EXPECT_EQ(range->first, c.range->first);
+      EXPECT_EQ(range->last, c.range->second);
+    }
+  }
+}
+
+TEST(ParseOptions, ValuesInBothForms) {
+  const std::vector<const char*> args = {"doc.pdf", "--pages", "2-3", "--out=pngs", "--jobs", "3",
+                                         "--pdfium", "lib.so", "--digest=abc", "--worker", "w"};
+  const auto options = parse_options(args);
+  ASSERT_TRUE(options.has_value()) << options.error();
+  EXPECT_EQ(options->pdf, "doc.pdf");
+  ASSERT_TRUE(options->pages.has_value());
+  EXPECT_EQ(options->pages->first, 2u);
+  EXPECT_EQ(options->pages->last, 3u);
+  EXPECT_EQ(options->out_dir, "pngs");
+  EXPECT_EQ(options->jobs, 3u);
+  EXPECT_EQ(options->pdfium, "lib.so");
+  EXPECT_EQ(options->digest, "abc");
+  EXPECT_EQ(options->worker, "w");
+
+  const auto defaults = parse_options({});
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->pdf, "");
+  EXPECT_FALSE(defaults->pages.has_value());
+  EXPECT_EQ(defaults->out_dir, "out");
+  EXPECT_FALSE(defaults->jobs.has_value());
+}
+
+TEST(ParseOptions, Refusals) {
+  const std::vector<std::vector<const char*>> kCases = {
+      {"a.pdf", "b.pdf"}, {"--pages"}, {"--pages", "0"}, {"--jobs", "0"}, {"--jobs", "1025"},
+      {"--jobs=two"},     {"--out="},  {"--color"},      {"-x"},
+  };
+  for (std::size_t i = 0; i < kCases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(parse_options(kCases[i]).has_value());
+  }
+}
+
+TEST(DeclaredPageCount, ReadsTheRootOfThePageTree) {
+  const std::string five = five_pages();
+  // An update appended to the file rewrites the root with another count.
+  const std::string updated = five + "2 0 obj\n<< /Type /Pages /Kids [] /Count 7 >>\nendobj\n";
+  const std::string tree =
+      "1 0 obj << /Type /Pages /Kids [2 0 R] /Count 4 >> endobj\n"
+      "2 0 obj << /Type /Pages /Parent 1 0 R /Kids [] /Count 2 >> endobj\n";
+  const struct {
+    const char* name;
+    std::string pdf;
+    std::optional<std::uint32_t> count;
+  } kCases[] = {
+      {"five pages", five, 5},
+      {"one page", blank_page(), 1},
+      {"last update wins", updated, 7},
+      {"inner node skipped", tree, 4},
+      {"no white space", "1 0 obj<</Type/Pages/Count 3/Kids[]>>endobj", 3},
+      {"other name", "1 0 obj << /Type /PagesX /Count 3 >> endobj", std::nullopt},
+      {"count not a number", "1 0 obj << /Type /Pages /Count 3 0 R >> endobj", std::nullopt},
+      {"no page tree", "%PDF-1.7\n", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(declared_page_count(c.pdf), c.count);
+  }
+}
+
+TEST(DeclaredPageCount, NoneWhenTheTreeIsInACompressedObjectStream) {
+  const auto packed = qpdf_rewrite(five_pages(), {"--object-streams=generate"});
+  ASSERT_TRUE(packed.has_value()) << packed.error();
+  EXPECT_EQ(declared_page_count(*packed), std::nullopt);
+}
+
+// Runs a plan to its end, the workers finishing in the order they started.
+struct Run {
+  std::vector<std::uint32_t> started;
+  std::optional<std::uint32_t> end;
+};
+
+Run simulate(PagePlan plan, std::size_t jobs, const std::function<PageOutcome(std::uint32_t)>& outcome) {
+  Run run;
+  std::deque<std::uint32_t> running;
+  for (;;) {
+    while (running.size() < jobs) {
+      const auto page = plan.next(running.size());
+      if (!page.has_value()) break;
+      running.push_back(*page);
+      run.started.push_back(*page);
+    }
+    if (running.empty()) break;
+    plan.finished(running.front(), outcome(running.front()));
+    running.pop_front();
+  }
+  run.end = plan.end();
+  return run;
+}
+
+std::vector<std::uint32_t> pages(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> all;
+  for (std::uint32_t p = first; p <= last; ++p) all.push_back(p);
+  return all;
+}
+
+TEST(PagePlan, RangeStartsEveryPageWhateverHappens) {
+  const auto run = simulate(PagePlan::range(2, 4), 2, [](std::uint32_t) { return PageOutcome::FailedStatus1; });
+  EXPECT_EQ(run.started, pages(2, 4));
+  EXPECT_EQ(run.end, std::nullopt);
+}
+
+TEST(PagePlan, ProbingEndsAfterThreeFailuresInARow) {
+  const auto five = [](std::uint32_t p) { return p <= 5 ? PageOutcome::Rendered : PageOutcome::FailedStatus1; };
+  const auto third_fails = [](std::uint32_t p) {
+    return p <= 5 && p != 3 ? PageOutcome::Rendered : PageOutcome::FailedStatus1;
+  };
+  const auto none = [](std::uint32_t) { return PageOutcome::FailedStatus1; };
+  const auto crashing = [](std::uint32_t) { return PageOutcome::FailedOther; };
+  const struct {
+    const char* name;
+    std::size_t jobs;
+    std::function<PageOutcome(std::uint32_t)> outcome;
+    std::uint32_t last_started;
+    std::uint32_t end;
+  } kCases[] = {
+      {"five pages, one at a time", 1, five, 8, 6},
+      // Pages 6 to 9 are under way when the first failure comes back.
+      {"five pages, four at a time", 4, five, 9, 6},
+      {"a failure in the middle does not end the run", 1, third_fails, 8, 6},
+      {"no page renders", 1, none, 3, 1},
+      {"every worker crashes", 2, crashing, 4, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto run = simulate(PagePlan::until_end(), c.jobs, c.outcome);
+    EXPECT_EQ(run.started, pages(1, c.last_started));
+    EXPECT_EQ(run.end, c.end);
+  }
+}
+
+// A well-formed answer: header, newline, and a PNG whose first 24 bytes carry
+// the pixel size (the rest is not looked at).
+std::string answer(const std::string& hash, std::uint32_t physical, std::size_t png_bytes_field,
+                   const std::string& png) {
+  return "{\"version\":1,\"source_hash\":\"" + hash + "\",\"physical\":" + std::to_string(physical) +
+         ",\"geometry\":{\"media_width\":612000,\"media_height\":792000,\"crop\":{\"x\":0,\"y\":0,\"width\":612000,"
+         "\"height\":792000},\"rotation_degrees\":0,\"pixel_width\":816,\"pixel_height\":1056},\"png_bytes\":" +
+         std::to_string(png_bytes_field) + "}\n" + png;
+}
+
+TEST(CheckAnswer, AcceptsOnlyAConsistentAnswer) {
+  const std::string hash(64, 'a');
+  // IHDR width 816 (0x330), height 1056 (0x420).
+  const std::string png = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\x03\x30\0\0\x04\x20", 24) + "rest";
+  const std::string good = answer(hash, 3, png.size(), png);
+  const auto accepted = check_answer(good, hash, 3);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ(accepted->png, png);
+  EXPECT_EQ(accepted->header, good.substr(0, good.find('\n')));
+
+  std::string version_two = good;
+  version_two.replace(good.find("\"version\":1"), 11, "\"version\":2");
+  std::string wide_png = png;
+  wide_png[19] = '\x31';
+  const struct {
+    const char* name;
+    std::string output;
+    std::string error;
+  } kCases[] = {
+      {"empty", "", "the output is empty"},
+      {"no newline", good.substr(0, good.find('\n')), "no header line within 2048 bytes"},
+      {"newline too late", std::string(2049, ' ') + "\n", "no header line within 2048 bytes"},
+      {"not JSON", "{\"version\":1\n", "the header is not a JSON object"},
+      {"array", "[1]\n", "the header is not a JSON object"},
+      {"version 2", version_two, "the header is not of version 1"},
+      {"other document", answer(std::string(64, 'b'), 3, png.size(), png),
+       "the header's source_hash is not the document's digest"},
+      {"other page", answer(hash, 4, png.size(), png), "the header is for another page"},
+      {"one byte short", good.substr(0, good.size() - 1),
+       "png_bytes is not the number of bytes after the header (27)"},
+      {"one byte more", good + "x", "png_bytes is not the number of bytes after the header (29)"},
+      {"not a PNG", answer(hash, 3, 4, "GIF8"), "the image is not a PNG"},
+      {"other size", answer(hash, 3, wide_png.size(), wide_png), "the PNG's size is not the header's pixel size"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = check_answer(c.output, hash, 3);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quillmark::render

@@ -1,0 +1,23 @@
+// Derived test documents made by running qpdf over generated ones.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmark::pdf_fixtures {
+
+// `pdf` rewritten by "qpdf <options> in.pdf out.pdf"; the error is qpdf's
+// standard error when it fails.
+[[nodiscard]] std::expected<std::string, std::string> qpdf_rewrite(std::string_view pdf,
+                                                                   const std::vector<std::string>& options);
+
+// `pdf` encrypted with AES-256 under `user_password` (empty: anyone may open
+// it) and a separate owner password.
+[[nodiscard]] std::expected<std::string, std::string> encrypted(std::string_view pdf, std::string_view user_password);
+
+// The path of the qpdf executable the build found.
+[[nodiscard]] std::string qpdf_path();
+
+}  // namespace quillmark::pdf_fixtures

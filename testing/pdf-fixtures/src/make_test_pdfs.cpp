@@ -1,0 +1,42 @@
+// make-test-pdfs <dir>             writes every test document as <dir>/<name>.pdf
+// make-test-pdfs --sample <file>   writes the bundled sample document
+#include <fcntl.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "quillmark/core/io.hpp"
+#include "quillmark/pdf_fixtures/documents.hpp"
+
+namespace {
+
+bool write_file(const std::string& path, std::string_view bytes) {
+  quillmark::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return false;
+  quillmark::FdWriter writer(std::move(fd));
+  return write_all(writer, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())).has_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 3 && first == "--sample") {
+    if (write_file(argv[2], quillmark::pdf_fixtures::sample_document())) return 0;
+    std::fprintf(stderr, "make-test-pdfs: cannot write %s\n", argv[2]);
+    return 1;
+  }
+  if (argc != 2 || first.starts_with("-")) {
+    std::fprintf(stderr, "usage: make-test-pdfs <dir> | make-test-pdfs --sample <file>\n");
+    return 2;
+  }
+  for (const auto& fixture : quillmark::pdf_fixtures::all_fixtures()) {
+    const std::string path = std::string(first) + "/" + fixture.name + ".pdf";
+    if (!write_file(path, fixture.bytes)) {
+      std::fprintf(stderr, "make-test-pdfs: cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

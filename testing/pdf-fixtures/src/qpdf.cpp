@@ -1,0 +1,64 @@
+#include "quillmark/pdf_fixtures/qpdf.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "quillmark/core/io.hpp"
+#include "quillmark/testing/process.hpp"
+
+namespace quillmark::pdf_fixtures {
+namespace {
+
+bool write_file(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  FdWriter writer(std::move(fd));
+  return write_all(writer, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())).has_value();
+}
+
+// A scratch directory removed with its two files when it goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/quillmark-qpdf-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    ::unlink(in().c_str());
+    ::unlink(out().c_str());
+    ::rmdir(path_.c_str());
+  }
+  [[nodiscard]] bool valid() const { return !path_.empty(); }
+  [[nodiscard]] std::string in() const { return path_ + "/in.pdf"; }
+  [[nodiscard]] std::string out() const { return path_ + "/out.pdf"; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string qpdf_path() { return QUILLMARK_QPDF; }
+
+std::expected<std::string, std::string> qpdf_rewrite(std::string_view pdf, const std::vector<std::string>& options) {
+  ScratchDir dir;
+  if (!dir.valid() || !write_file(dir.in(), pdf)) return std::unexpected("cannot write a scratch file");
+  std::vector<std::string> args = options;
+  args.push_back(dir.in());
+  args.push_back(dir.out());
+  const auto result = testing::run_process(qpdf_path(), testing::ProcessOptions{.args = args});
+  // Status 3 means success with warnings, which a generated input must not cause.
+  if (result.exit_code != 0) return std::unexpected("qpdf failed: " + result.err);
+  auto bytes = read_whole_file(dir.out());
+  if (!bytes.has_value()) return std::unexpected("cannot read qpdf's output");
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::expected<std::string, std::string> encrypted(std::string_view pdf, std::string_view user_password) {
+  return qpdf_rewrite(pdf, {"--encrypt", std::string(user_password), "owner-secret", "256", "--"});
+}
+
+}  // namespace quillmark::pdf_fixtures
