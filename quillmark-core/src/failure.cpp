@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -22,7 +21,16 @@ FailureHook& slot() {
   return hook;
 }
 
-std::atomic<bool> failing{false};
+// Set on a thread while it runs the hook: a failure inside the hook must not
+// run it again.
+thread_local bool in_failure = false;
+
+// Held from the first failure until the process ends: a second failing thread
+// waits here instead of cutting the first one's hook short.
+std::mutex& failure_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 void write_stderr(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -33,14 +41,20 @@ void write_stderr(std::string_view text) noexcept {
   }
 }
 
-[[noreturn]] void fail_with(FailureRecord record) {
-  if (failing.exchange(true)) _exit(kInternalFailureStatus);
+[[noreturn]] void fail_with(const FailureRecord& record) {
+  if (in_failure) _exit(kInternalFailureStatus);
+  in_failure = true;
+  failure_mutex().lock();
   FailureHook hook;
   {
     std::lock_guard lock(slot_mutex());
     hook = slot();
   }
-  if (hook) hook(record);
+  try {
+    if (hook) hook(record);
+  } catch (...) {
+    // The process ends the same way whatever the hook did.
+  }
   _exit(kInternalFailureStatus);
 }
 
