@@ -1,0 +1,118 @@
+#include "quillmark/crash/install_id.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "paths.hpp"
+#include "quillmark/core/io.hpp"
+#include "quillmark/core/utf8.hpp"
+#include "quillmark/crash/frames.hpp"
+
+namespace quillmark::crash {
+namespace {
+
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of a complete, valid UTF-8 sequence.
+char32_t decode(std::string_view sequence) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(sequence[i]); };
+  if (sequence.size() == 1) return byte(0);
+  char32_t c = byte(0) & (0x7F >> sequence.size());
+  for (std::size_t i = 1; i < sequence.size(); ++i) c = (c << 6) | (byte(i) & 0x3F);
+  return c;
+}
+
+std::size_t sequence_length(std::uint8_t lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
+
+// `text` is valid UTF-8.
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = sequence_length(static_cast<std::uint8_t>(text.front()));
+    if (!white_space(decode(text.substr(0, length)))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && continuation(text[start])) --start;
+    if (!white_space(decode(text.substr(start)))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+// The file's bytes when it is a regular file that can be read.
+std::optional<std::string> read_regular_file(const std::string& path) {
+  // Non-blocking, so that a FIFO in its place cannot hold up the crash.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  FdReader reader(std::move(fd));
+  auto bytes = read_capped(reader, std::numeric_limits<std::size_t>::max());
+  if (!bytes.has_value()) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+bool write_new_file(const std::string& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd.valid()) return false;
+  FdWriter writer(std::move(fd));
+  return write_all(writer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+      .has_value();
+}
+
+bool system_entropy(std::span<std::uint8_t, 16> bytes) { return ::getentropy(bytes.data(), bytes.size()) == 0; }
+
+}  // namespace
+
+std::optional<std::string> accept_install_id(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.size() != 36) return std::nullopt;
+  std::string id;
+  id.reserve(36);
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? c != '-' : !hex_digit(c)) return std::nullopt;
+    id += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return id;
+}
+
+std::optional<std::string> load_install_id(const std::string& diagnostics_dir) {
+  return load_install_id(diagnostics_dir, system_entropy);
+}
+
+std::optional<std::string> load_install_id(const std::string& diagnostics_dir, EntropySource entropy) {
+  const std::string path = join_path(diagnostics_dir, "install-id");
+  if (const auto text = read_regular_file(path); text.has_value()) {
+    if (auto id = accept_install_id(*text); id.has_value()) return id;
+  }
+  Uuid bytes{};
+  if (!entropy(bytes)) return std::nullopt;
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
+  std::string id = uuid_text(bytes);
+  if (!write_new_file(path, id)) return std::nullopt;
+  return id;
+}
+
+}  // namespace quillmark::crash
