@@ -88,6 +88,20 @@ std::expected<PageBox, PdfiumFailure> read_visible_box(FPDF_PAGE page) {
   return normalised(rect.left, rect.bottom, rect.right, rect.top);
 }
 
+std::expected<PageBoxes, PdfiumFailure> read_page_boxes(FPDF_PAGE page) {
+  auto media = read_media_box(page);
+  auto crop = read_crop_box(page);
+  if (!media.has_value() || !crop.has_value()) {
+    const auto visible = read_visible_box(page);
+    if (visible.has_value()) {
+      if (!media.has_value()) media = *visible;
+      if (!crop.has_value()) crop = *visible;
+    }
+  }
+  if (!media.has_value()) return std::unexpected(std::move(media.error()));
+  return PageBoxes{*media, crop.has_value() ? *crop : *media};
+}
+
 std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int32_t width, std::int32_t height) {
   const PdfiumApi& api = pdfium();
   const float page_width = api.FPDF_GetPageWidthF(page);

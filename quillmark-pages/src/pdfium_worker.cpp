@@ -43,29 +43,6 @@ std::expected<Intake, JobError> take_in(const std::string& library_path, const s
 
 bool above_pixel_limit(std::uint64_t width, std::uint64_t height) { return width * height > kPixelLimit; }
 
-struct PageBoxes {
-  PageBox media;
-  PageBox crop;
-};
-
-// The page's own boxes where it has them. A box inherited from the page tree
-// is invisible to the own-box reads, so PDFium's visible area stands in: for
-// the crop box when the page has none of its own, and for the media box too
-// when that is inherited.
-std::expected<PageBoxes, JobError> read_page_boxes(FPDF_PAGE page) {
-  auto media = read_media_box(page);
-  auto crop = read_crop_box(page);
-  if (!media.has_value() || !crop.has_value()) {
-    const auto visible = read_visible_box(page);
-    if (visible.has_value()) {
-      if (!media.has_value()) media = *visible;
-      if (!crop.has_value()) crop = *visible;
-    }
-  }
-  if (!media.has_value()) return std::unexpected(std::move(media.error()));
-  return PageBoxes{*media, crop.has_value() ? *crop : *media};
-}
-
 }  // namespace
 
 std::expected<void, JobError> serve(const std::string& library_path, const std::string& expected_digest,

@@ -64,6 +64,18 @@ class Document {
 // included, clipped to the media box in force. Normalised.
 [[nodiscard]] std::expected<PageBox, PdfiumFailure> read_visible_box(FPDF_PAGE page);
 
+struct PageBoxes {
+  PageBox media;
+  PageBox crop;
+};
+
+// The boxes a page is rendered by: its own where it has them. A box inherited
+// from the page tree is invisible to the own-box reads, so the visible area
+// stands in for the crop box when the page has none of its own, and for the
+// media box too when that is inherited; failing that, the crop box is the
+// media box. CallFailed when no media box can be found.
+[[nodiscard]] std::expected<PageBoxes, PdfiumFailure> read_page_boxes(FPDF_PAGE page);
+
 // Renders the page as PDFium displays it, scaled to cover a new BGRA bitmap of
 // about `width` × `height` pixels, onto white, without annotations, with the
 // bytes of each pixel in the order red, green, blue, alpha.
