@@ -1,0 +1,77 @@
+// The least work that renders what the worker renders: the PDF from standard
+// input, PDFium bound, the page loaded and rendered at the worker's size with
+// its settings, and the raw RGBA pixels written straight from PDFium's bitmap
+// to standard output. No digest, no pixel copy, no PNG, no header: the worker
+// is measured against this.
+// Usage: quillmark-render-floor <pdfium library> <page, 1-based>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "quillmark/core/io.hpp"
+#include "quillmark/pages/geometry.hpp"
+#include "quillmark/pages/pdfium_binding.hpp"
+#include "quillmark/pages/pdfium_document.hpp"
+#include "quillmark/pages/pdfium_worker.hpp"
+
+namespace {
+
+using quillmark::pdfium;
+
+// The worker's limit, so that the floor refuses the same pages.
+constexpr std::uint64_t kPixelLimit = 12'000'000;
+
+int fail(const char* what) {
+  std::fprintf(stderr, "quillmark-render-floor: %s\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
+  if (args.size() != 3) return fail("usage: quillmark-render-floor <pdfium library> <page, 1-based>");
+  const std::string_view page_text = args[2];
+  std::uint32_t page = 0;
+  const auto parsed = std::from_chars(page_text.data(), page_text.data() + page_text.size(), page);
+  if (parsed.ec != std::errc{} || parsed.ptr != page_text.data() + page_text.size() || page == 0 ||
+      page > 2147483647u) {
+    return fail("page must be a number from 1");
+  }
+
+  quillmark::FdReader input{quillmark::UniqueFd(STDIN_FILENO)};
+  auto source = quillmark::read_capped(input, quillmark::kReadCap);
+  if (!source.has_value()) return fail("cannot read standard input");
+  const auto instance = quillmark::bind_pdfium(args[1]);
+  if (!instance.has_value()) return fail("cannot bind PDFium");
+  const auto document = quillmark::open_document(std::move(*source));
+  if (!document.has_value()) return fail("cannot open the document");
+  auto loaded = quillmark::load_page(*document, static_cast<std::int32_t>(page - 1));
+  if (!loaded.has_value()) return fail("cannot load the page");
+  const quillmark::ScopedPage pdf_page = std::move(*loaded);
+
+  // The worker's size: from the same boxes and rotation, by the same rule.
+  const auto boxes = quillmark::read_page_boxes(pdf_page.get());
+  if (!boxes.has_value()) return fail("cannot read the page boxes");
+  const auto geometry =
+      quillmark::derive_geometry(boxes->media, boxes->crop, pdfium().FPDFPage_GetRotation(pdf_page.get()));
+  if (!geometry.has_value()) return fail("no geometry for the page");
+  if (std::uint64_t{geometry->pixel_width} * geometry->pixel_height > kPixelLimit) return fail("pixel limit");
+
+  const auto rendered = quillmark::render_page(pdf_page.get(), static_cast<std::int32_t>(geometry->pixel_width),
+                                               static_cast<std::int32_t>(geometry->pixel_height));
+  if (!rendered.has_value()) return fail("cannot render the page");
+  const quillmark::PdfiumApi& api = pdfium();
+  quillmark::FPDF_BITMAP bitmap = rendered->get();
+  const auto* pixels = static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bitmap));
+  const auto length = static_cast<std::size_t>(api.FPDFBitmap_GetStride(bitmap)) *
+                      static_cast<std::size_t>(api.FPDFBitmap_GetHeight(bitmap));
+
+  quillmark::FdWriter output{quillmark::UniqueFd(STDOUT_FILENO)};
+  if (!quillmark::write_all(output, std::span(pixels, length)).has_value()) return fail("cannot write the pixels");
+  return 0;
+}
