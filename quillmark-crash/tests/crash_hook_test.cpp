@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "build_id.hpp"
+#include "quillmark/testing/build_id.hpp"
 #include "quillmark/crash/crash_hook.hpp"
 #include "quillmark/crash/os_version.hpp"
 #include "quillmark/testing/process.hpp"
@@ -104,7 +104,7 @@ TEST_F(CrashHook, NoUsableHomeLeavesNoTrace) {
 }
 
 TEST_F(CrashHook, ReportUnderHomeWithOrWithoutTrailingSlash) {
-  const auto child_uuid = test::readelf_uuid(kChild);
+  const auto child_uuid = quillmark::testing::readelf_uuid(kChild);
   ASSERT_TRUE(child_uuid.has_value());
   for (const char* slash : {"", "/"}) {
     SCOPED_TRACE(slash);

@@ -8,14 +8,14 @@
 #include <regex>
 #include <thread>
 
-#include "build_id.hpp"
+#include "quillmark/testing/build_id.hpp"
 #include "quillmark/crash/frames.hpp"
 
 namespace quillmark::crash {
 namespace {
 
-using test::file_name;
-using test::readelf_uuid;
+using quillmark::testing::file_name;
+using quillmark::testing::readelf_uuid;
 
 std::string own_executable() {
   char path[4096];

@@ -8,12 +8,12 @@
 
 #include "quillmark/testing/process.hpp"
 
-namespace quillmark::crash::test {
+namespace quillmark::testing {
 
 // The GNU build-id of the ELF file at `path` as a frame carries it: its first
 // 16 bytes, zero-padded, as uppercase UUID text.
 inline std::optional<std::string> readelf_uuid(const std::string& path) {
-  const auto result = quillmark::testing::run_process("/usr/bin/readelf", {.args = {"-n", path}});
+  const auto result = run_process("/usr/bin/readelf", {.args = {"-n", path}});
   std::smatch match;
   if (!std::regex_search(result.out, match, std::regex("Build ID: ([0-9a-f]+)"))) return std::nullopt;
   std::string hex = match[1].str();
@@ -25,4 +25,4 @@ inline std::optional<std::string> readelf_uuid(const std::string& path) {
 
 inline std::string file_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-}  // namespace quillmark::crash::test
+}  // namespace quillmark::testing

@@ -1,0 +1,72 @@
+// An internal failure of the real worker: the fake PDFium gives a bitmap
+// without pixels, the worker ends with status 101 and leaves one crash report.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "quillmark/core/io.hpp"
+#include "quillmark/core/digest.hpp"
+#include "quillmark/testing/build_id.hpp"
+#include "quillmark/testing/process.hpp"
+
+namespace quillmark {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kWorker = QUILLMARK_WORKER_PATH;
+constexpr const char* kFake = FAKE_PDFIUM_PATH;
+
+TEST(WorkerCrash, NoPixelBufferEndsWithStatus101AndOneReport) {
+  char dir[] = "/tmp/quillmark-crash-home-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const fs::path home = dir;
+  const auto library = read_whole_file(kFake);
+  ASSERT_TRUE(library.has_value());
+
+  const auto result = testing::run_process(
+      kWorker, {.args = {kFake, digest_text(*library), "1"},
+                .input = "%PDF-1.7 whatever the fake makes of it",
+                .set_env = {"HOME=" + home.string(), "FAKE_PDFIUM_NO_BUFFER=1"}});
+  EXPECT_EQ(result.exit_code, 101);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("no pixel buffer"), std::string::npos) << result.err;
+
+  const fs::path crashes = home / ".quillmark/diagnostics/crashes";
+  std::vector<fs::path> reports;
+  for (const auto& entry : fs::directory_iterator(crashes)) reports.push_back(entry.path());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(std::regex_match(reports[0].filename().string(),
+                               std::regex(R"(crash-\d{8}T\d{6}Z-page-worker\.json)")));
+  EXPECT_TRUE(fs::is_regular_file(home / ".quillmark/diagnostics/install-id"));
+
+  std::ifstream in(reports[0]);
+  const auto report = nlohmann::ordered_json::parse(in);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "timestamp_utc", "install_id", "os", "app_version",
+                                            "runtime", "kind", "exception_type", "location", "frames"}));
+  EXPECT_EQ(report["runtime"], "page-worker");
+  EXPECT_EQ(report["kind"], "panic");
+  EXPECT_EQ(report["exception_type"], "rust-panic");
+  EXPECT_TRUE(std::regex_match(report["location"].get<std::string>(),
+                               std::regex(R"(quillmark-pages/src/pdfium_document\.cpp:\d+)")))
+      << report["location"];
+
+  // The walk starts in the worker itself: the hook, the failure machinery.
+  const auto uuid = testing::readelf_uuid(kWorker);
+  ASSERT_TRUE(uuid.has_value());
+  const auto& frames = report["frames"];
+  ASSERT_GE(frames.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i]["image"], "quillmark-page-worker");
+    EXPECT_EQ(frames[i]["uuid"], *uuid);
+  }
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace quillmark
