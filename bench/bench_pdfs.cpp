@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "baseline_jpeg.hpp"
+
 namespace {
 
 // SplitMix64.
@@ -169,14 +171,15 @@ std::optional<std::string> text_heavy() {
   return one_page(pdf, 612, 792, kStandardFonts, content);
 }
 
-// A photograph stand-in: smooth gradients, soft discs and a little noise,
-// stored with the PNG Up predictor as photographs in PDFs often are.
-struct Picture {
-  std::string entries;
-  std::string predicted;
+// A photograph stand-in: smooth gradients, soft discs and a little noise.
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t colours = 3;        // 3: RGB, 1: grey
+  std::vector<std::uint8_t> samples;  // rows top to bottom
 };
 
-Picture picture(Random& random, std::uint32_t width, std::uint32_t height, std::size_t colours) {
+Pixels picture(Random& random, std::uint32_t width, std::uint32_t height, std::size_t colours) {
   const double two_pi = 2 * std::numbers::pi;
   // Per colour channel: a wave across and a wave down.
   std::vector<double> across(std::size_t{width} * 3);
@@ -196,10 +199,8 @@ Picture picture(Random& random, std::uint32_t width, std::uint32_t height, std::
     discs.push_back({double(random.below(width)), double(random.below(height)), 40.0 + random.below(200),
                      random.below(2) == 0 ? 60.0 : -60.0});
   }
-  const std::size_t row = std::size_t{width} * colours;
-  std::vector<std::uint8_t> previous(row, 0), current(row);
-  std::string predicted;
-  predicted.reserve((row + 1) * height);
+  Pixels p{width, height, colours, std::vector<std::uint8_t>(std::size_t{width} * height * colours)};
+  std::size_t at = 0;
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       double lift = 0;
@@ -211,30 +212,54 @@ Picture picture(Random& random, std::uint32_t width, std::uint32_t height, std::
       const double noise = static_cast<double>(random.below(13)) - 6;
       for (std::size_t c = 0; c < colours; ++c) {
         const double v = 128 + across[x * 3 + c] + down[y * 3 + c] + lift + noise;
-        current[x * colours + c] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+        p.samples[at++] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
       }
     }
-    predicted += '\x02';  // PNG Up
-    for (std::size_t i = 0; i < row; ++i) predicted += static_cast<char>(current[i] - previous[i]);
-    previous.swap(current);
   }
-  const std::string space = colours == 3 ? "/DeviceRGB" : "/DeviceGray";
-  return {"/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
-              " /ColorSpace " + space + " /BitsPerComponent 8 /DecodeParms << /Predictor 15 /Colors " +
-              std::to_string(colours) + " /BitsPerComponent 8 /Columns " + std::to_string(width) + " >>",
-          std::move(predicted)};
+  return p;
 }
 
-// Four 1600 × 1200 pictures (three in colour, one grey) shrunk into a 2 × 2
-// grid with captions, as in a catalogue or a photo report.
+std::string image_entries(const Pixels& p) {
+  return "/Type /XObject /Subtype /Image /Width " + std::to_string(p.width) + " /Height " +
+         std::to_string(p.height) + " /ColorSpace " + (p.colours == 3 ? "/DeviceRGB" : "/DeviceGray") +
+         " /BitsPerComponent 8";
+}
+
+// Flate with the PNG Up predictor, as pictures that came from PNG files are.
+std::optional<int> add_flate_image(PdfWriter& pdf, const Pixels& p) {
+  const std::size_t row = std::size_t{p.width} * p.colours;
+  std::string predicted;
+  predicted.reserve((row + 1) * p.height);
+  for (std::size_t y = 0; y < p.height; ++y) {
+    predicted += '\x02';  // PNG Up
+    for (std::size_t i = 0; i < row; ++i) {
+      const std::uint8_t above = y == 0 ? 0 : p.samples[(y - 1) * row + i];
+      predicted += static_cast<char>(p.samples[y * row + i] - above);
+    }
+  }
+  return pdf.add_stream(image_entries(p) + " /DecodeParms << /Predictor 15 /Colors " + std::to_string(p.colours) +
+                            " /BitsPerComponent 8 /Columns " + std::to_string(p.width) + " >>",
+                        predicted);
+}
+
+// A baseline JPEG, as photographs in PDFs mostly are.
+int add_dct_image(PdfWriter& pdf, const Pixels& p) {
+  const std::string jpeg = quillmark::bench::encode_baseline_jpeg(p.width, p.height, p.colours, p.samples, 85);
+  return pdf.add("<< " + image_entries(p) + " /Filter /DCTDecode /Length " + std::to_string(jpeg.size()) +
+                 " >>\nstream\n" + jpeg + "\nendstream");
+}
+
+// Four 1600 × 1200 pictures shrunk into a 2 × 2 grid with captions, as in a
+// catalogue or a photo report: three JPEGs (one of them grey) and one colour
+// Flate image.
 std::optional<std::string> image_heavy() {
   Random random(2);
   PdfWriter pdf;
   std::string xobjects = "/XObject <<";
   std::string content = "BT /F3 14 Tf 54 748 Td (Site survey: photographs) Tj ET\n";
   for (int i = 0; i < 4; ++i) {
-    Picture p = picture(random, 1600, 1200, i == 3 ? 1 : 3);
-    const auto image = pdf.add_stream(p.entries, p.predicted);
+    const Pixels p = picture(random, 1600, 1200, i == 3 ? 1 : 3);
+    const std::optional<int> image = i == 1 ? add_flate_image(pdf, p) : add_dct_image(pdf, p);
     if (!image.has_value()) return std::nullopt;
     xobjects += " /Im" + std::to_string(i) + " " + ref(*image);
     const double x = 54 + (i % 2) * 258;
@@ -248,7 +273,7 @@ std::optional<std::string> image_heavy() {
 
 // A 3000 × 2250 pt poster, 4000 × 3000 pixels at 96 per inch: exactly the
 // pixel limit. Panels, a chart of three long series over a grid, text in
-// several sizes and one large picture.
+// several sizes and one large JPEG picture.
 std::optional<std::string> large_page() {
   Random random(3);
   PdfWriter pdf;
@@ -276,11 +301,9 @@ std::optional<std::string> large_page() {
   content += "ET\nBT /F1 18 Tf 0.2 0.2 0.2 rg 22 TL 120 940 Td\n";
   for (int line = 0; line < 38; ++line) show_line(content, random_line(random, 120));
   content += "ET\n";
-  Picture p = picture(random, 2000, 1500, 3);
-  const auto image = pdf.add_stream(p.entries, p.predicted);
-  if (!image.has_value()) return std::nullopt;
+  const int image = add_dct_image(pdf, picture(random, 2000, 1500, 3));
   content += "q 1040 0 0 780 1800 120 cm /Im0 Do Q\n";
-  return one_page(pdf, 3000, 2250, kStandardFonts + " /XObject << /Im0 " + ref(*image) + " >>", content);
+  return one_page(pdf, 3000, 2250, kStandardFonts + " /XObject << /Im0 " + ref(image) + " >>", content);
 }
 
 bool write_file(const std::filesystem::path& path, const std::string& bytes) {
