@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "quillmark/testing/files.hpp"
+#include "quillmark/testing/process.hpp"
 
 namespace quillmark {
 namespace {
@@ -25,19 +23,12 @@ TEST(DigestText, AgreesWithB3sumOnALargeInput) {
     state = state * 1664525u + 1013904223u;
     b = static_cast<std::uint8_t>(state >> 24);
   }
-  char path[] = "/tmp/quillmark-digest-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
+  const testing::TempDir dir("quillmark-digest");
+  const auto path = dir.write("input", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 
-  const std::string command = std::string("b3sum --no-names ") + path;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  ASSERT_NE(pipe, nullptr);
-  char line[128] = {};
-  ASSERT_NE(fgets(line, sizeof line, pipe.get()), nullptr) << "b3sum is missing";
-  unlink(path);
-  EXPECT_EQ(digest_text(bytes), std::string(line, 64));
+  const auto b3sum = testing::run_process("/usr/bin/b3sum", {.args = {"--no-names", path.string()}});
+  ASSERT_EQ(b3sum.exit_code, 0) << "b3sum is missing";
+  EXPECT_EQ(digest_text(bytes), b3sum.out.substr(0, 64));
 }
 
 }  // namespace

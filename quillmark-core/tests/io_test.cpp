@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
 
 namespace quillmark {
@@ -43,17 +44,12 @@ TEST(ReadCapped, OtherFailuresAreReturned) {
 }
 
 TEST(ReadWholeFile, ReadsAFileAndFailsOnMissingOrDirectory) {
-  char path[] = "/tmp/quillmark-io-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "hello", 5), 5);
-  close(fd);
-  auto bytes = read_whole_file(path);
-  unlink(path);
+  const testing::TempDir dir("quillmark-io");
+  auto bytes = read_whole_file(dir.write("hello", "hello"));
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "hello");
 
-  auto missing = read_whole_file(path);
+  auto missing = read_whole_file(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), IoError::from_errno(ENOENT));
 
@@ -66,7 +62,7 @@ TEST(WriteAll, ContinuesPartialWritesAndRepeatsInterruptions) {
   auto log = std::make_shared<WriterLog>();
   MemoryWriter writer(log, {.interruptions = 2, .chunk = 3});
   const std::string text = "0123456789";
-  ASSERT_TRUE(write_all(writer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value());
+  ASSERT_TRUE(write_all(writer, byte_view(text)).has_value());
   EXPECT_EQ(log->bytes, text);
 }
 

@@ -139,7 +139,7 @@ void write_report(WorkerKind kind, const FailureRecord& record) {
   if (!fd.valid()) return;
   const std::string json = report_json(file);
   FdWriter writer(std::move(fd));
-  (void)write_all(writer, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  (void)write_all(writer, byte_view(json));
 }
 
 // Owned by the failure hook slot from install() until the process ends.

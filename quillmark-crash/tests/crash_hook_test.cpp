@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "quillmark/testing/build_id.hpp"
+#include "quillmark/testing/files.hpp"
 #include "quillmark/crash/crash_hook.hpp"
 #include "quillmark/crash/os_version.hpp"
 #include "quillmark/testing/process.hpp"
@@ -31,12 +31,7 @@ const std::regex kDefaultMessage(
     "quillmark-page-worker: internal failure at (quillmark-crash/tests/crash_child\\.cpp):([0-9]+):[0-9]+: "
     "broken on purpose\n");
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testing::read_file;
 
 std::uint64_t seconds_now() {
   return static_cast<std::uint64_t>(
@@ -47,15 +42,9 @@ std::uint64_t seconds_now() {
 class CrashHook : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/quillmark-crash-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
-    home_ = root_ / "home";
-    cwd_ = root_ / "cwd";
     fs::create_directory(home_);
     fs::create_directory(cwd_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs the child in cwd_; `home` is HOME's value, unset when absent.
   [[nodiscard]] ProcessResult fail(const std::string& mode, const std::optional<std::string>& home) const {
@@ -86,7 +75,10 @@ class CrashHook : public ::testing::Test {
     return found;
   }
 
-  fs::path root_, home_, cwd_;
+  const testing::TempDir scratch_{"quillmark-crash"};
+  const fs::path root_ = scratch_.path();
+  const fs::path home_ = root_ / "home";
+  const fs::path cwd_ = root_ / "cwd";
 };
 
 TEST_F(CrashHook, NoUsableHomeLeavesNoTrace) {

@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
+
+#include "quillmark/testing/files.hpp"
 
 namespace quillmark::crash {
 namespace {
@@ -20,23 +21,12 @@ constexpr const char* kId = "12345678-9abc-4def-8123-456789abcdef";
 
 class InstallId : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/quillmark-install-id-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/install-id";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write_file(const std::string& content) const { testing::write_file(path_, content); }
+  [[nodiscard]] std::string read_file() const { return testing::read_file(path_); }
 
-  void write_file(const std::string& content) const { std::ofstream(path_, std::ios::binary) << content; }
-  [[nodiscard]] std::string read_file() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-
-  std::string dir_, path_;
+  const testing::TempDir scratch_{"quillmark-install-id"};
+  const std::string dir_ = scratch_.path();
+  const std::string path_ = dir_ + "/install-id";
 };
 
 void expect_fresh(const std::optional<std::string>& id) {

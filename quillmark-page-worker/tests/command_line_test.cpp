@@ -1,13 +1,13 @@
 // The command line of the real executable: which argument lists are refused
 // with status 2 before anything is read, and which reach the job.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "quillmark/core/digest.hpp"
+#include "quillmark/core/io.hpp"
+#include "quillmark/testing/files.hpp"
 #include "quillmark/testing/process.hpp"
 
 namespace quillmark {
@@ -21,20 +21,10 @@ constexpr const char* kStdin = "%PDF-1.7 bytes the worker must leave in the pipe
 
 class CommandLine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/quillmark-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    library_ = dir_ + "/lib\xFF\xFEname.so";  // not UTF-8 on purpose
-    std::ofstream(library_) << "not really a library";
-    const std::string content = "not really a library";
-    digest_ = digest_text(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-  }
-  void TearDown() override {
-    unlink(library_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_, library_, digest_;
+  static constexpr std::string_view kLibraryContent = "not really a library";
+  const testing::TempDir dir_{"quillmark-cli"};
+  const std::string library_ = dir_.write("lib\xFF\xFEname.so", kLibraryContent);  // not UTF-8 on purpose
+  const std::string digest_ = digest_text(byte_view(kLibraryContent));
 };
 
 TEST_F(CommandLine, UnusableArgumentsExitTwoWithoutReadingOrWriting) {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "quillmark/core/io.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/testing/build_id.hpp"
+#include "quillmark/testing/files.hpp"
 #include "quillmark/testing/process.hpp"
 
 namespace quillmark {
@@ -20,9 +20,8 @@ constexpr const char* kWorker = QUILLMARK_WORKER_PATH;
 constexpr const char* kFake = FAKE_PDFIUM_PATH;
 
 TEST(WorkerCrash, NoPixelBufferEndsWithStatus101AndOneReport) {
-  char dir[] = "/tmp/quillmark-crash-home-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const fs::path home = dir;
+  const testing::TempDir dir("quillmark-crash-home");
+  const fs::path& home = dir.path();
   const auto library = read_whole_file(kFake);
   ASSERT_TRUE(library.has_value());
 
@@ -42,8 +41,7 @@ TEST(WorkerCrash, NoPixelBufferEndsWithStatus101AndOneReport) {
                                std::regex(R"(crash-\d{8}T\d{6}Z-page-worker\.json)")));
   EXPECT_TRUE(fs::is_regular_file(home / ".quillmark/diagnostics/install-id"));
 
-  std::ifstream in(reports[0]);
-  const auto report = nlohmann::ordered_json::parse(in);
+  const auto report = nlohmann::ordered_json::parse(testing::read_file(reports[0]));
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "timestamp_utc", "install_id", "os", "app_version",
@@ -65,7 +63,6 @@ TEST(WorkerCrash, NoPixelBufferEndsWithStatus101AndOneReport) {
     EXPECT_EQ(frames[i]["image"], "quillmark-page-worker");
     EXPECT_EQ(frames[i]["uuid"], *uuid);
   }
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::string pinned_digest() {
 }
 
 std::string hash_of(const std::string& pdf) {
-  return digest_text(std::span(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()));
+  return digest_text(byte_view(pdf));
 }
 
 ProcessResult run_worker(const std::string& pdf, const std::string& page,

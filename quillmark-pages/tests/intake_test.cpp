@@ -1,12 +1,10 @@
 // The first section of the job: page 0, the library check and reading the
 // source under its cap.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "quillmark/core/digest.hpp"
 #include "quillmark/pages/pdfium_worker.hpp"
+#include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
 
 namespace quillmark {
@@ -18,7 +16,7 @@ using testing::ReaderLog;
 using testing::WriterLog;
 
 std::string digest_of(const std::string& s) {
-  return digest_text(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  return digest_text(byte_view(s));
 }
 
 // Passing intake shows as success or as a failure of a later step.
@@ -28,16 +26,6 @@ bool passed_intake(const std::expected<void, JobError>& result) {
 
 class Intake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char path[] = "/tmp/quillmark-intake-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    library_ = path;
-    std::ofstream(library_) << library_content_;
-  }
-  void TearDown() override { unlink(library_.c_str()); }
-
   std::expected<void, JobError> run(std::string digest, std::uint32_t page, std::string input,
                                     MemoryReader::Faults faults = {}) {
     return serve(library_, digest, page, std::make_unique<MemoryReader>(std::move(input), reader_, faults),
@@ -45,7 +33,8 @@ class Intake : public ::testing::Test {
   }
 
   const std::string library_content_ = "a stand-in for the library file";
-  std::string library_;
+  const testing::TempDir dir_{"quillmark-intake"};
+  const std::string library_ = dir_.write("library.so", library_content_);
   std::shared_ptr<ReaderLog> reader_ = std::make_shared<ReaderLog>();
   std::shared_ptr<WriterLog> writer_ = std::make_shared<WriterLog>();
 };

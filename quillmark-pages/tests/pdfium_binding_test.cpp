@@ -4,31 +4,19 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
+
+#include "quillmark/testing/files.hpp"
 
 namespace quillmark {
 namespace {
 
 const std::string kCompanion = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
 
-std::string temp_path(const char* stem) {
-  std::string path = std::string("/tmp/") + stem + "-XXXXXX";
-  const int fd = mkstemp(path.data());
-  close(fd);
-  return path;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
+using testing::TempDir;
 
 TEST(PdfiumNames, AllFourHundredFiftyOneAreDistinct) {
   EXPECT_EQ(kPdfiumNames.size(), 451u);
@@ -53,18 +41,19 @@ TEST(BindPdfium, RealPdfiumThroughItsCompanionBinds) {
 }
 
 TEST(BindPdfium, InitialisesOncePerProcess) {
-  const std::string log = temp_path("fake-pdfium-log");
+  const TempDir dir("quillmark-binding");
+  const std::string log = dir / "calls.log";
   setenv("FAKE_PDFIUM_LOG", log.c_str(), 1);
   ASSERT_TRUE(bind_pdfium(FAKE_PDFIUM_PATH).has_value());
   ASSERT_TRUE(bind_pdfium(FAKE_PDFIUM_PATH).has_value());
   unsetenv("FAKE_PDFIUM_LOG");
-  EXPECT_EQ(slurp(log), "FPDF_InitLibrary\n");
-  unlink(log.c_str());
+  EXPECT_EQ(read_file(log), "FPDF_InitLibrary\n");
   EXPECT_NE(pdfium().FPDF_InitLibrary, nullptr);
 }
 
 TEST(BindPdfium, LibraryLackingOneNameIsRefusedAndClosedBeforeInit) {
-  const std::string log = temp_path("fake-pdfium-log");
+  const TempDir dir("quillmark-binding");
+  const std::string log = dir / "calls.log";
   setenv("FAKE_PDFIUM_LOG", log.c_str(), 1);
   auto refused = bind_pdfium(FAKE_PDFIUM_LACKING_PATH);
   unsetenv("FAKE_PDFIUM_LOG");
@@ -72,14 +61,13 @@ TEST(BindPdfium, LibraryLackingOneNameIsRefusedAndClosedBeforeInit) {
   EXPECT_EQ(refused.error().kind, PdfiumFailure::Kind::LibraryLoad);
   EXPECT_NE(refused.error().loader_message.find("FPDFTextObj_SetFontSize"), std::string::npos)
       << refused.error().loader_message;
-  EXPECT_EQ(slurp(log), "") << "PDFium was called";
-  unlink(log.c_str());
+  EXPECT_EQ(read_file(log), "") << "PDFium was called";
   EXPECT_EQ(dlopen(FAKE_PDFIUM_LACKING_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library is still loaded";
 }
 
 TEST(BindPdfium, FilesThatAreNotLibrariesCarryTheLoadersText) {
-  const std::string pdf = temp_path("not-a-library");
-  std::ofstream(pdf) << "%PDF-1.4\n%%EOF\n";
+  const TempDir dir("quillmark-binding");
+  const std::string pdf = dir.write("not-a-library.so", "%PDF-1.4\n%%EOF\n");
   for (const std::string& path : {pdf, std::string("/nonexistent/libpdfium.so")}) {
     SCOPED_TRACE(path);
     auto refused = bind_pdfium(path);
@@ -87,7 +75,6 @@ TEST(BindPdfium, FilesThatAreNotLibrariesCarryTheLoadersText) {
     EXPECT_EQ(refused.error().kind, PdfiumFailure::Kind::LibraryLoad);
     EXPECT_NE(refused.error().loader_message.find(path), std::string::npos) << refused.error().loader_message;
   }
-  unlink(pdf.c_str());
 }
 
 }  // namespace

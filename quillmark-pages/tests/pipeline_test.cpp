@@ -2,15 +2,14 @@
 // order of PDFium calls, the checks between them, and the release order on
 // every path.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "quillmark/core/digest.hpp"
 #include "quillmark/pages/pdfium_worker.hpp"
+#include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
 
 namespace quillmark {
@@ -39,18 +38,12 @@ class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kFakeVariables) unsetenv(name);
-    char path[] = "/tmp/quillmark-pipeline-log-XXXXXX";
-    close(mkstemp(path));
-    log_ = path;
     setenv("FAKE_PDFIUM_LOG", log_.c_str(), 1);
     auto library = read_whole_file(kFake);
     ASSERT_TRUE(library.has_value());
     digest_ = digest_text(*library);
   }
-  void TearDown() override {
-    unsetenv("FAKE_PDFIUM_LOG");
-    unlink(log_.c_str());
-  }
+  void TearDown() override { unsetenv("FAKE_PDFIUM_LOG"); }
 
   std::expected<void, JobError> run(std::uint32_t page = 1, MemoryWriter::Faults faults = {}) {
     return serve(kFake, digest_, page, std::make_unique<MemoryReader>("%PDF-1.7 source", std::make_shared<ReaderLog>()),
@@ -81,7 +74,9 @@ class Pipeline : public ::testing::Test {
     return value;
   }
 
-  std::string log_, digest_;
+  const testing::TempDir dir_{"quillmark-pipeline"};
+  const std::string log_ = dir_ / "calls.log";
+  std::string digest_;
   std::shared_ptr<WriterLog> writer_ = std::make_shared<WriterLog>();
 };
 
@@ -201,7 +196,7 @@ TEST_F(Pipeline, FailuresReleaseInOrderAndWriteNothing) {
     SCOPED_TRACE(describe(c.expected) + " page " + std::to_string(c.page));
     for (const char* name : kFakeVariables) unsetenv(name);
     for (const auto& [name, value] : c.env) setenv(name, value, 1);
-    std::ofstream(log_, std::ios::trunc).close();
+    testing::write_file(log_, "");
     writer_->bytes.clear();
     auto result = run(c.page);
     ASSERT_FALSE(result.has_value());
@@ -215,7 +210,7 @@ TEST_F(Pipeline, PageIndexIsCheckedBeforeLoading) {
   auto result = run(2);
   ASSERT_FALSE(result.has_value());
   EXPECT_FALSE(called("FPDF_LoadPage"));
-  std::ofstream(log_, std::ios::trunc).close();
+  testing::write_file(log_, "");
   (void)run(2147483649u);
   EXPECT_FALSE(called("FPDF_GetPageCount"));
 }

@@ -306,12 +306,9 @@ TEST(Chunk, DataBeyond32BitLengthAppendsNothing) {
 TEST(Checksums, KnownValues) {
   const std::string_view digits = "123456789";
   const std::string_view wikipedia = "Wikipedia";
-  auto span_of = [](std::string_view s) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
-  EXPECT_EQ(crc32(span_of(digits)), 0xCBF43926u);
+  EXPECT_EQ(crc32(byte_view(digits)), 0xCBF43926u);
   EXPECT_EQ(crc32({}), 0u);
-  EXPECT_EQ(adler32(span_of(wikipedia)), 0x11E60398u);
+  EXPECT_EQ(adler32(byte_view(wikipedia)), 0x11E60398u);
   EXPECT_EQ(adler32({}), 1u);
 }
 

@@ -32,15 +32,12 @@ constexpr std::uint64_t kSourceLimit = 64ull * 1024 * 1024;  // what the worker 
 
 void say(const std::string& line) { std::fprintf(stderr, "quillmark-render: %s\n", line.c_str()); }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 bool write_file(const fs::path& path, std::string_view first, std::string_view second = {}) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return false;
   FdWriter writer(std::move(fd));
-  return write_all(writer, bytes_of(first)).has_value() && write_all(writer, bytes_of(second)).has_value();
+  return write_all(writer, byte_view(first)).has_value() && write_all(writer, byte_view(second)).has_value();
 }
 
 bool is_digest_text(std::string_view text) {

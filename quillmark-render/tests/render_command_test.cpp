@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "page_plan.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/pdf_fixtures/qpdf.hpp"
+#include "quillmark/testing/files.hpp"
 #include "quillmark/testing/process.hpp"
 
 namespace quillmark::render {
@@ -26,27 +26,11 @@ using testing::run_process;
 
 constexpr const char* kRender = QUILLMARK_RENDER_PATH;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 class RenderCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quillmark-render-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    out_ = dir_ / "out";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-    return dir_ / name;
-  }
+  fs::path write(const std::string& name, const std::string& bytes) { return scratch_.write(name, bytes); }
   ProcessResult render(std::vector<std::string> args) {
     args.insert(args.end(), {"--out", out_.string()});
     return run_process(kRender, ProcessOptions{.args = args});
@@ -54,8 +38,8 @@ class RenderCommand : public ::testing::Test {
   // Pages 1 to 5 of five_pages() are 180, 210, 240, 270 and 300 pt wide.
   void expect_page(std::uint32_t page) {
     SCOPED_TRACE(page);
-    const std::string png = slurp(out_ / ("page-" + std::to_string(page) + ".png"));
-    const auto header = nlohmann::json::parse(slurp(out_ / ("page-" + std::to_string(page) + ".json")), nullptr, false);
+    const std::string png = read_file(out_ / ("page-" + std::to_string(page) + ".png"));
+    const auto header = nlohmann::json::parse(read_file(out_ / ("page-" + std::to_string(page) + ".json")), nullptr, false);
     ASSERT_TRUE(header.is_object());
     EXPECT_EQ(header["physical"], page);
     EXPECT_EQ(header["geometry"]["media_width"], (150 + 30 * page) * 1000);
@@ -66,7 +50,9 @@ class RenderCommand : public ::testing::Test {
            fs::exists(out_ / ("page-" + std::to_string(page) + ".json"));
   }
 
-  fs::path dir_, out_;
+  const testing::TempDir scratch_{"quillmark-render"};
+  const fs::path dir_ = scratch_.path();
+  const fs::path out_ = dir_ / "out";
 };
 
 TEST_F(RenderCommand, RendersEveryPageInParallel) {
@@ -136,7 +122,7 @@ TEST_F(RenderCommand, TheBundledSampleByDefault) {
     EXPECT_TRUE(fs::exists(out_ / ("page-" + std::to_string(page) + ".png"))) << page;
   }
   // The second page is rotated: 792 x 612 pt as shown.
-  const auto header = nlohmann::json::parse(slurp(out_ / "page-2.json"), nullptr, false);
+  const auto header = nlohmann::json::parse(read_file(out_ / "page-2.json"), nullptr, false);
   EXPECT_EQ(header["geometry"]["rotation_degrees"], 90);
   EXPECT_EQ(header["geometry"]["pixel_width"], 1056);
 }

@@ -15,7 +15,7 @@ bool write_file(const std::string& path, std::string_view bytes) {
   quillmark::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return false;
   quillmark::FdWriter writer(std::move(fd));
-  return write_all(writer, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())).has_value();
+  return write_all(writer, quillmark::byte_view(bytes)).has_value();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/pdf_fixtures/pdf_builder.hpp"
 #include "quillmark/pdf_fixtures/qpdf.hpp"
+#include "quillmark/testing/files.hpp"
 #include "quillmark/testing/process.hpp"
 
 namespace quillmark::pdf_fixtures {
@@ -19,25 +20,6 @@ std::size_t number_at(const std::string& text, std::size_t pos) {
   std::from_chars(text.data() + pos, text.data() + text.size(), value);
   return value;
 }
-
-// A temporary file holding `bytes`, removed when it goes.
-class TempPdf {
- public:
-  explicit TempPdf(const std::string& bytes) {
-    char pattern[] = "/tmp/quillmark-fixture-XXXXXX";
-    UniqueFd fd(::mkstemp(pattern));
-    path_ = pattern;
-    FdWriter writer(std::move(fd));
-    (void)write_all(writer, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  }
-  TempPdf(const TempPdf&) = delete;
-  TempPdf& operator=(const TempPdf&) = delete;
-  ~TempPdf() { ::unlink(path_.c_str()); }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(PdfBuilder, StreamLengthCountsTheDataOnly) {
   EXPECT_EQ(stream("0 g", "/Type /XObject"), "<< /Type /XObject /Length 3 >>\nstream\n0 g\nendstream");
@@ -84,8 +66,9 @@ TEST(Fixtures, QpdfFindsNoFault) {
   for (const Fixture& fixture : all_fixtures()) {
     if (fixture.name == "not-a-pdf") continue;
     SCOPED_TRACE(fixture.name);
-    const TempPdf file(fixture.bytes);
-    const auto result = testing::run_process(qpdf_path(), testing::ProcessOptions{.args = {"--check", file.path()}});
+    const testing::TempDir dir("quillmark-fixture");
+    const auto result =
+        testing::run_process(qpdf_path(), testing::ProcessOptions{.args = {"--check", dir.write("f.pdf", fixture.bytes)}});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;  // 3 would mean warnings
     EXPECT_NE(result.out.find("No syntax or stream encoding errors found"), std::string::npos) << result.out;
   }
@@ -101,9 +84,9 @@ TEST(Fixtures, EncryptionNeedsThePasswordOnlyWhenOneIsSet) {
     SCOPED_TRACE(c.user_password);
     const auto pdf = encrypted(square_page(0), c.user_password);
     ASSERT_TRUE(pdf.has_value()) << pdf.error();
-    const TempPdf file(*pdf);
-    const auto result =
-        testing::run_process(qpdf_path(), testing::ProcessOptions{.args = {"--requires-password", file.path()}});
+    const testing::TempDir dir("quillmark-fixture");
+    const auto result = testing::run_process(
+        qpdf_path(), testing::ProcessOptions{.args = {"--requires-password", dir.write("f.pdf", *pdf)}});
     EXPECT_EQ(result.exit_code, c.requires_password_status);
   }
 }

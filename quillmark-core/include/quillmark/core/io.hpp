@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmark/core/job_error.hpp"
@@ -14,6 +15,11 @@
 namespace quillmark {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The bytes of a text, for the byte-oriented calls below.
+[[nodiscard]] inline std::span<const std::uint8_t> byte_view(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // Sole owner of one file descriptor; closes it when it goes.
 class UniqueFd {

@@ -1,0 +1,33 @@
+// Scratch space for tests: a directory that is removed with everything in it
+// when it goes, and whole-file reads and writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillmark::testing {
+
+class TempDir {
+ public:
+  // A new, empty directory under $TMPDIR (or /tmp) whose name starts with `stem`.
+  explicit TempDir(std::string_view stem = "quillmark-test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+  // Writes `bytes` to `name` inside the directory and returns its path.
+  std::filesystem::path write(const std::filesystem::path& name, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace quillmark::testing
