@@ -67,7 +67,8 @@ void BM_DigestSourceAtLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_DigestSourceAtLimit)->Unit(benchmark::kMillisecond);
 
-// The real library file from the page cache, as the worker reads it.
+// The provisioned 7.6 MB PDFium from the page cache, read the way the worker
+// reads the library it is handed.
 void BM_ReadLibraryFile(benchmark::State& state) {
   const std::string path = QUILLMARK_PDFIUM_DIR "/libpdfium.so";
   if (!std::filesystem::exists(path)) {

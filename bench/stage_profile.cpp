@@ -1,7 +1,8 @@
 // Where a job's time goes: the library functions of one job called stage by
 // stage in one process, in the worker's order, each timed. Run 1 is the job as
 // a fresh worker meets it (PDFium bound on the way, nothing warm); the further
-// runs repeat every stage but the binding, which a process does only once.
+// runs repeat every stage, and their binding finds PDFium already bound. The
+// source is read from the file through the same capped reader as standard input.
 // Usage: quillmark-stage-profile <pdfium library> <pdf> <page, 1-based> [runs, default 5]
 #include <fcntl.h>
 #include <unistd.h>
