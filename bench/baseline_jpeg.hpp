@@ -1,7 +1,4 @@
-// A small baseline JPEG encoder for the benchmark PDFs' DCT images, so that
-// they need no JPEG library: 8-bit, one or three components (grey, or RGB
-// stored as YCbCr), no subsampling, the example quantisation tables of the
-// JPEG standard scaled to a quality, and Huffman tables fitted to the image.
+// JPEG images for the benchmark PDFs' DCTDecode streams, made with libjpeg.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +9,7 @@
 namespace quillmark::bench {
 
 // `samples` holds the rows top to bottom, `colours` (1 or 3) bytes a pixel.
-// Returns the JFIF bytes, ready for a DCTDecode stream.
+// Returns baseline JFIF bytes at the given quality.
 [[nodiscard]] std::string encode_baseline_jpeg(std::uint32_t width, std::uint32_t height, std::size_t colours,
                                                std::span<const std::uint8_t> samples, int quality);
 
