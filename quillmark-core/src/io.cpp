@@ -51,8 +51,12 @@ std::expected<Bytes, IoError> read_capped(ByteReader& reader, std::size_t cap) {
   std::size_t filled = 0;
   while (filled < cap) {
     if (filled == buffer.size()) {
-      const std::size_t grown = std::max(kFirstChunk, buffer.size() * 2);
-      buffer.resize(std::min(cap, grown));
+      std::size_t grown = std::max(kFirstChunk, buffer.size() * 2);
+      // A step that would leave less than itself to the cap goes all the
+      // way, so no reallocation is made for the last few bytes.
+      if (grown >= cap || cap - grown < grown) grown = cap;
+      buffer.reserve(grown);  // exactly: the buffer never holds more than the cap
+      buffer.resize(grown);
     }
     auto got = reader.read(std::span(buffer).subspan(filled));
     if (!got.has_value()) {

@@ -16,14 +16,18 @@ using testing::MemoryWriter;
 using testing::ReaderLog;
 using testing::WriterLog;
 
-TEST(ReadCapped, StopsAtTheCapAndNeverAsksPastIt) {
-  auto log = std::make_shared<ReaderLog>();
-  MemoryReader reader(std::string(1000, 'x'), log, {.chunk = 7});
-  auto bytes = read_capped(reader, 301);
-  ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(bytes->size(), 301u);
-  EXPECT_EQ(log->handed_out, 301u);
-  EXPECT_LE(log->largest_request, 301u);
+TEST(ReadCapped, StopsAtTheCapAndNeverAsksOrHoldsPastIt) {
+  for (const std::size_t cap : {std::size_t{301}, std::size_t{(1 << 20) + 1}, std::size_t{3 << 20}}) {
+    SCOPED_TRACE(cap);
+    auto log = std::make_shared<ReaderLog>();
+    MemoryReader reader(std::string(cap + 1000, 'x'), log, {.chunk = 4093});
+    auto bytes = read_capped(reader, cap);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->size(), cap);
+    EXPECT_EQ(log->handed_out, cap);
+    EXPECT_LE(log->largest_request, cap);
+    EXPECT_LE(bytes->capacity(), cap) << "memory beyond the cap";
+  }
 }
 
 TEST(ReadCapped, ReadsToTheEndAndRepeatsInterruptedReads) {
