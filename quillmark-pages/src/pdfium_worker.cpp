@@ -22,8 +22,9 @@ struct Intake {
 };
 
 // Refuses page 0, proves the library file, reads and hashes the source.
+// Releases `input` as soon as the source is read.
 std::expected<Intake, JobError> take_in(const std::string& library_path, const std::string& expected_digest,
-                                        std::uint32_t page, std::unique_ptr<ByteReader> input) {
+                                        std::uint32_t page, std::unique_ptr<ByteReader>& input) {
   if (page == 0) return std::unexpected(JobMessage::ZeroPage);
 
   Intake intake;
@@ -48,7 +49,11 @@ bool above_pixel_limit(std::uint64_t width, std::uint64_t height) { return width
 std::expected<void, JobError> serve(const std::string& library_path, const std::string& expected_digest,
                                     std::uint32_t page, std::unique_ptr<ByteReader> input,
                                     std::unique_ptr<ByteWriter> output) {
-  auto intake = take_in(library_path, expected_digest, page, std::move(input));
+  // Held in acquisition order, so that every path releases what the job holds
+  // in reverse: the buffers, then the output, then the input if still held.
+  std::unique_ptr<ByteReader> held_input = std::move(input);
+  std::unique_ptr<ByteWriter> held_output = std::move(output);
+  auto intake = take_in(library_path, expected_digest, page, held_input);
   if (!intake.has_value()) return std::unexpected(std::move(intake.error()));
 
   auto instance = bind_pdfium(library_path);
@@ -101,7 +106,7 @@ std::expected<void, JobError> serve(const std::string& library_path, const std::
   auto header = encode_header(wire);
   if (!header.has_value()) return std::unexpected(std::move(header.error()));
 
-  return write_page_output(*output, *header, *png);
+  return write_page_output(*held_output, *header, *png);
 }
 
 }  // namespace quillmark

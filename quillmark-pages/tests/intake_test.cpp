@@ -49,6 +49,41 @@ TEST_F(Intake, PageZeroFailsFirstWithoutTouchingAnything) {
   EXPECT_TRUE(writer_->destroyed);
 }
 
+// A writer that notes whether the job had released its input before it.
+class OrderWriter final : public ByteWriter {
+ public:
+  OrderWriter(std::shared_ptr<ReaderLog> reader, bool& input_released_first)
+      : reader_(std::move(reader)), input_released_first_(input_released_first) {}
+  ~OrderWriter() override { input_released_first_ = reader_->destroyed; }
+  std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
+  std::expected<void, IoError> flush() override { return {}; }
+
+ private:
+  std::shared_ptr<ReaderLog> reader_;
+  bool& input_released_first_;
+};
+
+TEST_F(Intake, ReleasesOutputBeforeAnUnreadInputAndAfterARead) {
+  const struct {
+    std::uint32_t page;
+    std::string digest;
+    bool input_released_first;
+  } kCases[] = {
+      {0, "", false},                                // before anything is read
+      {1, "wrong", false},                           // library changed: input still unread
+      {1, digest_of(library_content_), true},        // input released right after the read
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.page);
+    auto reader = std::make_shared<ReaderLog>();
+    bool input_released_first = false;
+    (void)serve(library_, c.digest, c.page, std::make_unique<MemoryReader>("pdf", reader),
+                std::make_unique<OrderWriter>(reader, input_released_first));
+    EXPECT_EQ(input_released_first, c.input_released_first);
+    EXPECT_TRUE(reader->destroyed);
+  }
+}
+
 TEST_F(Intake, MissingLibraryIsTheIoErrorAndInputIsNotRead) {
   auto result = serve("/nonexistent/libpdfium.so", std::string(64, '0'), 1,
                       std::make_unique<MemoryReader>("pdf", reader_), std::make_unique<MemoryWriter>(writer_));
