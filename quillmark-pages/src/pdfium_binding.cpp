@@ -34,6 +34,24 @@ void assign_called(PdfiumApi& api) {
 #undef PDFIUM_OTHER
 }
 
+// The first entry point the job calls whose address is null, if any.
+std::string_view null_called_entry(const PdfiumApi& api) {
+#define PDFIUM_CALLED(name) \
+  if (api.addresses[static_cast<std::size_t>(PdfiumEntry::name)] == nullptr) return #name;
+#define PDFIUM_OTHER(name)
+#include "quillmark/pages/pdfium_names.inc"
+#undef PDFIUM_CALLED
+#undef PDFIUM_OTHER
+  return {};
+}
+
+// dlopen searches the library paths for a name without a slash, which could
+// load another file than the one whose digest was checked; "./" makes it the
+// same file the check read.
+std::string load_path(const std::string& library_path) {
+  return library_path.find('/') == std::string::npos ? "./" + library_path : library_path;
+}
+
 // Closes a library that was refused.
 struct LibraryCloser {
   void operator()(void* handle) const noexcept { (void)::dlclose(handle); }
@@ -43,7 +61,7 @@ using ScopedLibrary = std::unique_ptr<void, LibraryCloser>;
 }  // namespace
 
 std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(const std::string& library_path) {
-  ScopedLibrary library(::dlopen(library_path.c_str(), RTLD_LAZY | RTLD_LOCAL));
+  ScopedLibrary library(::dlopen(load_path(library_path).c_str(), RTLD_LAZY | RTLD_LOCAL));
   if (!library) return std::unexpected(PdfiumFailure::library_load(loader_message()));
 
   auto api = std::make_unique<PdfiumApi>();
@@ -57,6 +75,10 @@ std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(const std::string& libr
       if (!message.empty()) return std::unexpected(PdfiumFailure::library_load(std::move(message)));
     }
     api->addresses[i] = address;
+  }
+  // Calling through a null address would crash; such a library is refused too.
+  if (const auto name = null_called_entry(*api); !name.empty()) {
+    return std::unexpected(PdfiumFailure::library_load(std::string(name) + ": null address"));
   }
   assign_called(*api);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "quillmark/testing/files.hpp"
@@ -63,6 +64,29 @@ TEST(BindPdfium, LibraryLackingOneNameIsRefusedAndClosedBeforeInit) {
       << refused.error().loader_message;
   EXPECT_EQ(read_file(log), "") << "PDFium was called";
   EXPECT_EQ(dlopen(FAKE_PDFIUM_LACKING_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library is still loaded";
+}
+
+TEST(BindPdfium, CalledEntryPointWithANullAddressIsRefused) {
+  auto refused = bind_pdfium(FAKE_PDFIUM_NULL_ENTRY_PATH);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, PdfiumFailure::Kind::LibraryLoad);
+  EXPECT_NE(refused.error().loader_message.find("FPDF_ClosePage"), std::string::npos)
+      << refused.error().loader_message;
+}
+
+// A name without a slash is the file in the current directory that the
+// digest check read, never one found along the library search path.
+TEST(BindPdfium, NameWithoutASlashLoadsTheFileInTheCurrentDirectory) {
+  const TempDir dir("quillmark-binding");
+  std::filesystem::copy_file(FAKE_PDFIUM_PATH, dir / "libbare-pdfium.so");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto bound = bind_pdfium("libbare-pdfium.so");
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(bound.has_value()) << bound.error().loader_message;
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(pdfium().FPDF_LoadPage), &info), 0);
+  EXPECT_TRUE(std::string(info.dli_fname).ends_with("/libbare-pdfium.so")) << info.dli_fname;
 }
 
 TEST(BindPdfium, FilesThatAreNotLibrariesCarryTheLoadersText) {

@@ -239,10 +239,14 @@ FAKE_EXPORT void FPDFBitmap_Destroy(void* handle) {
   delete static_cast<Bitmap*>(handle);
 }
 
+// The variant built with FAKE_PDFIUM_NULL_CLOSE_PAGE exports this name with
+// the address 0 instead (see CMakeLists.txt).
+#ifndef FAKE_PDFIUM_NULL_CLOSE_PAGE
 FAKE_EXPORT void FPDF_ClosePage(void* handle) {
   log_call("FPDF_ClosePage");
   delete static_cast<Page*>(handle);
 }
+#endif
 
 FAKE_EXPORT void FPDF_CloseDocument(void* handle) {
   log_call("FPDF_CloseDocument");
