@@ -74,8 +74,7 @@ bool write_new_file(const std::string& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd.valid()) return false;
   FdWriter writer(std::move(fd));
-  return write_all(writer, byte_view(text))
-      .has_value();
+  return write_all(writer, byte_view(text)).has_value();
 }
 
 bool system_entropy(std::span<std::uint8_t, 16> bytes) { return ::getentropy(bytes.data(), bytes.size()) == 0; }
