@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
   // A worker that refuses its job early stops reading the PDF; writing on
   // must fail, not end this process.
   std::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD, inherited through exec, would hide the workers' statuses.
+  std::signal(SIGCHLD, SIG_DFL);
 
   auto options = parse_options(std::span<const char* const>(argv, static_cast<std::size_t>(argc)).subspan(1));
   if (!options.has_value()) {
@@ -133,7 +136,13 @@ int main(int argc, char** argv) {
     say(paths.error());
     return 2;
   }
-  const auto pdf = read_whole_file(paths->pdf);
+  // One byte past what a worker accepts is enough to refuse the file.
+  const auto pdf = [&]() -> std::expected<Bytes, IoError> {
+    UniqueFd fd(::open(paths->pdf.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+    FdReader reader(std::move(fd));
+    return read_capped(reader, kSourceLimit + 1);
+  }();
   if (!pdf.has_value()) {
     say("cannot read " + paths->pdf);
     return 2;
@@ -196,11 +205,16 @@ int main(int argc, char** argv) {
         failed.push_back(std::move(result));
       } else if (!write_file(out_dir / (stem + ".png"), answer->png) ||
                  !write_file(out_dir / (stem + ".json"), answer->header, "\n")) {
+        forget(result.page);  // no half-written pair stays behind
         report(result, "cannot write " + (out_dir / stem).string() + ".png/.json");
         failed.push_back(std::move(result));
       } else {
         ++rendered;
       }
+    } else if (result.too_much_output) {
+      forget(result.page);
+      report(result, "the worker's output went past the longest possible answer");
+      failed.push_back(std::move(result));
     } else if (plan.probing() && result.exit_code == 1) {
       forget(result.page);
       failed.push_back(std::move(result));  // reported once the end is known

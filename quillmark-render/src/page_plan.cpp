@@ -1,5 +1,6 @@
 #include "page_plan.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -18,15 +19,6 @@ std::size_t skip_white(std::string_view text, std::size_t pos) {
 bool name_at(std::string_view text, std::size_t pos, std::string_view name) {
   return text.substr(pos, name.size()) == name &&
          (pos + name.size() == text.size() || is_delimiter(text[pos + name.size()]));
-}
-
-// The text of the indirect object around `pos`: from the end of the previous
-// "endobj" to the next one.
-std::string_view object_around(std::string_view pdf, std::size_t pos) {
-  const std::size_t previous = pdf.rfind("endobj", pos);
-  const std::size_t begin = previous == std::string_view::npos ? 0 : previous + 6;
-  const std::size_t end = pdf.find("endobj", pos);
-  return pdf.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
 }
 
 std::optional<std::uint32_t> count_of(std::string_view object) {
@@ -48,12 +40,23 @@ std::optional<std::uint32_t> count_of(std::string_view object) {
 
 std::optional<std::uint32_t> declared_page_count(std::string_view pdf) {
   std::optional<std::uint32_t> count;
-  for (std::size_t pos = pdf.find("/Type"); pos != std::string_view::npos; pos = pdf.find("/Type", pos + 1)) {
-    if (!name_at(pdf, pos, "/Type") || !name_at(pdf, skip_white(pdf, pos + 5), "/Pages")) continue;
-    const std::string_view object = object_around(pdf, pos);
-    if (object.find("/Parent") != std::string_view::npos) continue;  // an inner node of the tree
+  // One pass over the objects, each the text up to its "endobj", so that the
+  // scan stays linear in the size of the file whatever it holds.
+  for (std::size_t begin = 0; begin < pdf.size();) {
+    const std::size_t end = std::min(pdf.find("endobj", begin), pdf.size());
+    const std::string_view object = pdf.substr(begin, end - begin);
+    begin = end + 6;
+    bool page_tree_node = false;
+    for (std::size_t pos = object.find("/Type"); pos != std::string_view::npos && !page_tree_node;
+         pos = object.find("/Type", pos + 1)) {
+      page_tree_node = name_at(object, pos, "/Type") && name_at(object, skip_white(object, pos + 5), "/Pages");
+    }
+    if (!page_tree_node || object.find("/Parent") != std::string_view::npos) continue;  // not the root
     if (const auto found = count_of(object); found.has_value()) count = found;
   }
+  // A count larger than the file has bytes is not believed (it would start
+  // that many workers); probing finds the end instead.
+  if (count.has_value() && *count > pdf.size()) return std::nullopt;
   return count;
 }
 

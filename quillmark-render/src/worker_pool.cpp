@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -45,12 +46,18 @@ class Child {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  // Waits for the exit and records how it ended.
+  // Waits for the exit and records how it ended; a wait that fails records
+  // nothing, which reads as a failed page.
   void wait(WorkerResult& result) {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = -1;
+    while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    if (waited < 0) {
+      result.spawn_error = std::string("cannot wait for the worker: ") + std::strerror(errno);
+      return;
+    }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }
@@ -114,15 +121,19 @@ std::expected<Running, WorkerResult> spawn_worker(const WorkerCommand& command, 
   return running;
 }
 
-// Reads what is there; closes `fd` at end of file or on an error.
-void drain(UniqueFd& fd, std::string& sink) {
+// Reads what is there, keeping at most `limit` bytes; closes `fd` at end of
+// file or on an error. Returns false when more than `limit` bytes came.
+bool drain(UniqueFd& fd, std::string& sink, std::size_t limit) {
   char buffer[65536];
   const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
   if (got > 0) {
-    sink.append(buffer, static_cast<std::size_t>(got));
-  } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-    fd.reset();
+    const auto n = static_cast<std::size_t>(got);
+    const std::size_t room = limit - sink.size();
+    sink.append(buffer, std::min(n, room));
+    return n <= room;
   }
+  if (got == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
+  return true;
 }
 
 void feed(Running& running, std::span<const std::uint8_t> pdf) {
@@ -176,8 +187,15 @@ std::expected<void, std::string> run_workers(const WorkerCommand& command, std::
         if (ready == 0) continue;
         if (fd == &r.in) {
           feed(r, pdf);
+        } else if (fd == &r.out) {
+          // Past the longest possible answer the output is wrong anyway: stop
+          // taking it, and the worker's next write fails.
+          if (!drain(r.out, r.result.out, kLongestAnswer)) {
+            r.result.too_much_output = true;
+            r.out.reset();
+          }
         } else {
-          drain(*fd, fd == &r.out ? r.result.out : r.result.err);
+          (void)drain(r.err, r.result.err, kErrorLimit);  // the rest is dropped
         }
       }
       if (r.out.valid() || r.err.valid()) {

@@ -14,6 +14,12 @@
 
 namespace quillmark::render {
 
+// The longest answer a worker can give: a 2048-byte header, its newline and
+// the PNG of a 1 × 12,000,000-pixel image (63 + R + 5 × ceil(R / 65535) bytes
+// with R = 48,000,000).
+inline constexpr std::size_t kLongestAnswer = 2048 + 1 + 63 + 48'000'000 + 5 * 733;
+inline constexpr std::size_t kErrorLimit = 64 * 1024;
+
 struct WorkerCommand {
   std::string worker;  // executable path
   std::string pdfium;  // library path, the worker's first argument
@@ -25,8 +31,9 @@ struct WorkerResult {
   std::optional<int> exit_code;  // set when the worker exited
   std::optional<int> signal;     // set when a signal ended it
   std::string spawn_error;       // set when it could not be started
-  std::string out;
-  std::string err;
+  std::string out;               // at most the longest answer a worker can give
+  std::string err;               // its first kErrorLimit bytes
+  bool too_much_output = false;  // standard output went past that; it was cut off
 };
 
 // Starts a worker for each page `plan` hands out, at most `jobs` at a time,

@@ -94,6 +94,22 @@ TEST_F(RenderCommand, AWorkerThatFailsOnePageIsReportedWithItsStatus) {
   EXPECT_NE(result.err.find("  worker: broken invariant"), std::string::npos) << result.err;
 }
 
+// A worker that never stops writing is cut off at the longest possible
+// answer, and its page fails; the others render.
+TEST_F(RenderCommand, AWorkerThatWritesWithoutEndIsCutOff) {
+  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+  const auto worker = write("worker.sh", std::string("#!/bin/sh\n") +
+                                             "if [ \"$3\" = 3 ]; then cat >/dev/null; exec cat /dev/zero; fi\n"
+                                             "exec '" QUILLMARK_WORKER_PATH "' \"$@\"\n");
+  ::chmod(worker.c_str(), 0700);
+  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2"});
+  EXPECT_EQ(result.exit_code, 1);
+  for (std::uint32_t page : {1u, 2u, 4u, 5u}) expect_page(page);
+  EXPECT_FALSE(has_output(3));
+  EXPECT_NE(result.err.find("page 3: the worker's output went past the longest possible answer"), std::string::npos)
+      << result.err;
+}
+
 TEST_F(RenderCommand, AHiddenPageCountIsFoundByRenderingPastTheEnd) {
   const auto packed = pdf_fixtures::qpdf_rewrite(pdf_fixtures::five_pages(), {"--object-streams=generate"});
   ASSERT_TRUE(packed.has_value()) << packed.error();

@@ -95,6 +95,8 @@ TEST(DeclaredPageCount, ReadsTheRootOfThePageTree) {
       {"other name", "1 0 obj << /Type /PagesX /Count 3 >> endobj", std::nullopt},
       {"count not a number", "1 0 obj << /Type /Pages /Count 3 0 R >> endobj", std::nullopt},
       {"no page tree", "%PDF-1.7\n", std::nullopt},
+      {"more pages than bytes", "1 0 obj << /Type /Pages /Count 4294967295 >> endobj", std::nullopt},
+      {"root without endobj", "1 0 obj << /Type /Pages /Count 2 >>", 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
