@@ -211,6 +211,10 @@ int main(int argc, char** argv) {
       } else {
         ++rendered;
       }
+    } else if (result.timed_out) {
+      forget(result.page);
+      report(result, "the worker ran past the time limit and was killed");
+      failed.push_back(std::move(result));
     } else if (result.too_much_output) {
       forget(result.page);
       report(result, "the worker's output went past the longest possible answer");
@@ -225,7 +229,9 @@ int main(int argc, char** argv) {
     }
     progress.update(done, total);
   };
-  const auto ran = run_workers(WorkerCommand{paths->worker, paths->pdfium, paths->digest}, *pdf, jobs, plan, on_done);
+  const WorkerCommand command{paths->worker, paths->pdfium, paths->digest,
+                              std::chrono::seconds(options->timeout_seconds)};
+  const auto ran = run_workers(command, *pdf, jobs, plan, on_done);
   progress.clear();
   if (!ran.has_value()) {
     say(ran.error());

@@ -29,6 +29,8 @@ const char* const kUsage =
     "  --pages N | A-B   render page N, or pages A to B (default: every page)\n"
     "  --out DIR         output folder, created when missing (default: out)\n"
     "  --jobs N          workers running at once (default: one per core)\n"
+    "  --timeout S       kill a worker still running after S seconds and count\n"
+    "                    its page as failed (default: 120)\n"
     "  --pdfium PATH     PDFium library handed to the worker (default: the one\n"
     "                    provisioned into build/pdfium)\n"
     "  --digest HEX      its BLAKE3 digest, 64 lowercase hex (default: read from\n"
@@ -78,7 +80,7 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
-    const bool known = name == "--pages" || name == "--out" || name == "--jobs" || name == "--pdfium" ||
+    const bool known = name == "--pages" || name == "--out" || name == "--jobs" || name == "--timeout" || name == "--pdfium" ||
                        name == "--digest" || name == "--worker";
     if (!known) return std::unexpected("unknown option " + std::string(name));
     if (!value.has_value()) return std::unexpected(std::string(name) + " needs a value");
@@ -93,6 +95,12 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
       if (!options.jobs.has_value() || *options.jobs == 0 || *options.jobs > 1024) {
         return std::unexpected("--jobs takes a number from 1 to 1024");
       }
+    } else if (name == "--timeout") {
+      const auto seconds = parse_number<unsigned>(*value);
+      if (!seconds.has_value() || *seconds == 0 || *seconds > 86400) {
+        return std::unexpected("--timeout takes a number of seconds from 1 to 86400");
+      }
+      options.timeout_seconds = *seconds;
     } else if (name == "--pdfium") {
       options.pdfium = *value;
     } else if (name == "--digest") {

@@ -19,6 +19,7 @@ struct RenderOptions {
   std::optional<PageRange> pages;   // none: every page
   std::string out_dir = "out";
   std::optional<unsigned> jobs;     // none: one per core
+  unsigned timeout_seconds = 120;   // a worker still running then is killed
   std::string pdfium;               // empty: the provisioned library
   std::string digest;               // empty: read from "<pdfium>.blake3"
   std::string worker;               // empty: the worker of the same build tree

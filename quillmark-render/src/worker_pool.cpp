@@ -7,8 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -46,28 +47,36 @@ class Child {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  // Waits for the exit and records how it ended; a wait that fails records
-  // nothing, which reads as a failed page.
-  void wait(WorkerResult& result) {
+  void kill() noexcept { ::kill(pid_, SIGKILL); }
+
+  // Whether the worker has ended; if so, records how. A wait that fails
+  // records no status, which reads as a failed page.
+  bool try_wait(WorkerResult& result) {
     int status = 0;
-    pid_t waited = -1;
-    while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
+    const pid_t waited = ::waitpid(pid_, &status, WNOHANG);
+    if (waited == 0 || (waited < 0 && errno == EINTR)) return false;
     pid_ = -1;
     if (waited < 0) {
       result.spawn_error = std::string("cannot wait for the worker: ") + std::strerror(errno);
-      return;
+    } else if (WIFEXITED(status)) {
+      result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
     }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return true;
   }
 
  private:
   pid_t pid_;
 };
 
+using Clock = std::chrono::steady_clock;
+// How often a worker whose pipes are closed is asked whether it has ended.
+constexpr std::chrono::milliseconds kExitTick{20};
+
 struct Running {
   std::unique_ptr<Child> child;
+  Clock::time_point deadline;
   UniqueFd in;   // our end of its standard input, until all of the PDF is written
   UniqueFd out;  // our ends of its standard output and error, until end of file
   UniqueFd err;
@@ -113,6 +122,7 @@ std::expected<Running, WorkerResult> spawn_worker(const WorkerCommand& command, 
   }
 
   Running running{.child = std::make_unique<Child>(pid),
+                  .deadline = Clock::now() + command.time_limit,
                   .in = std::move(in->write_end),
                   .out = std::move(out->read_end),
                   .err = std::move(err->read_end),
@@ -166,13 +176,32 @@ std::expected<void, std::string> run_workers(const WorkerCommand& command, std::
     }
     if (running.empty()) return {};
 
+    // A worker past its time is killed: its pipes then close and it is reaped
+    // as any other. Until then poll wakes for the nearest deadline, and often
+    // while a worker has closed its pipes but not yet ended.
+    const auto now = Clock::now();
+    auto wake = Clock::time_point::max();
+    for (Running& r : running) {
+      if (!r.result.timed_out && now >= r.deadline) {
+        r.child->kill();
+        r.result.timed_out = true;
+      }
+      if (!r.result.timed_out) wake = std::min(wake, r.deadline);
+      if (!r.out.valid() && !r.err.valid()) wake = std::min(wake, now + kExitTick);
+    }
+    const int timeout_ms =
+        wake == Clock::time_point::max()
+            ? -1
+            : static_cast<int>(std::clamp<std::int64_t>(
+                  std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, 60'000));
+
     std::vector<pollfd> fds;
     for (const Running& r : running) {
       for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) {
         if (fd->valid()) fds.push_back({fd->get(), static_cast<short>(fd == &r.in ? POLLOUT : POLLIN), 0});
       }
     }
-    if (!fds.empty() && ::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string("poll: ") + std::strerror(errno));
     }
@@ -204,7 +233,10 @@ std::expected<void, std::string> run_workers(const WorkerCommand& command, std::
       }
       // Both output pipes are at end of file: the worker is done with them.
       r.in.reset();
-      r.child->wait(r.result);
+      if (!r.child->try_wait(r.result)) {
+        ++it;
+        continue;
+      }
       const PageOutcome outcome = r.result.exit_code == 0   ? PageOutcome::Rendered
                                   : r.result.exit_code == 1 ? PageOutcome::FailedStatus1
                                                             : PageOutcome::FailedOther;

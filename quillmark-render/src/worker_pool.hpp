@@ -3,6 +3,7 @@
 // one thread with poll, so no pipe can fill up and stall a worker.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,7 @@ struct WorkerCommand {
   std::string worker;  // executable path
   std::string pdfium;  // library path, the worker's first argument
   std::string digest;  // its digest text, the second
+  std::chrono::milliseconds time_limit{120'000};  // per worker, from its start
 };
 
 struct WorkerResult {
@@ -34,6 +36,7 @@ struct WorkerResult {
   std::string out;               // at most the longest answer a worker can give
   std::string err;               // its first kErrorLimit bytes
   bool too_much_output = false;  // standard output went past that; it was cut off
+  bool timed_out = false;        // killed for running past the time limit
 };
 
 // Starts a worker for each page `plan` hands out, at most `jobs` at a time,

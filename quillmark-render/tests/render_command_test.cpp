@@ -110,6 +110,25 @@ TEST_F(RenderCommand, AWorkerThatWritesWithoutEndIsCutOff) {
       << result.err;
 }
 
+// Workers that hang, with their pipes open or closed, are killed at the time
+// limit and their pages fail; the others render.
+TEST_F(RenderCommand, AWorkerPastTheTimeLimitIsKilled) {
+  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+  const auto worker = write("worker.sh", std::string("#!/bin/sh\n") +
+                                             "if [ \"$3\" = 2 ]; then exec sleep 600; fi\n"
+                                             "if [ \"$3\" = 4 ]; then exec >&- 2>&- <&-; exec sleep 600; fi\n"
+                                             "exec '" QUILLMARK_WORKER_PATH "' \"$@\"\n");
+  ::chmod(worker.c_str(), 0700);
+  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "5", "--timeout", "1"});
+  EXPECT_EQ(result.exit_code, 1);
+  for (std::uint32_t page : {1u, 3u, 5u}) expect_page(page);
+  for (const char* page : {"page 2", "page 4"}) {
+    EXPECT_NE(result.err.find(std::string(page) + ": the worker ran past the time limit and was killed"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
 TEST_F(RenderCommand, AHiddenPageCountIsFoundByRenderingPastTheEnd) {
   const auto packed = pdf_fixtures::qpdf_rewrite(pdf_fixtures::five_pages(), {"--object-streams=generate"});
   ASSERT_TRUE(packed.has_value()) << packed.error();
