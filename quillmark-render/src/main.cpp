@@ -4,6 +4,7 @@
 // while draining the output, trust the output only with status 0, and check
 // the header against its own digest of the PDF before keeping the PNG.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,7 +174,14 @@ int main(int argc, char** argv) {
     say("the page count is not written plainly in the file; rendering until past the last page");
   }
 
-  const unsigned jobs = options->jobs.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  // Each running worker takes three descriptors of ours; stay within the limit.
+  rlimit files{};
+  const unsigned descriptor_room =
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 64
+          ? static_cast<unsigned>(std::min<rlim_t>((files.rlim_cur - 32) / 3, 1024))
+          : 1024;
+  const unsigned jobs =
+      std::min(options->jobs.value_or(std::max(1u, std::thread::hardware_concurrency())), descriptor_room);
   Progress progress(::isatty(STDERR_FILENO) == 1);
   std::size_t done = 0, rendered = 0;
   std::vector<WorkerResult> failed;  // reported at once, except probes that may lie past the end
