@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "baseline_jpeg.hpp"
+#include "quillmark/core/io.hpp"
 
 namespace {
 
@@ -306,12 +306,6 @@ std::optional<std::string> large_page() {
   return one_page(pdf, 3000, 2250, kStandardFonts + " /XObject << /Im0 " + ref(image) + " >>", content);
 }
 
-bool write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,7 +326,7 @@ int main(int argc, char** argv) {
   } kDocuments[] = {{"text-heavy.pdf", text_heavy}, {"image-heavy.pdf", image_heavy}, {"large-page.pdf", large_page}};
   for (const auto& document : kDocuments) {
     const auto bytes = document.make();
-    if (!bytes.has_value() || !write_file(dir / document.name, *bytes)) {
+    if (!bytes.has_value() || !quillmark::write_whole_file(dir / document.name, quillmark::byte_view(*bytes)).has_value()) {
       std::fprintf(stderr, "quillmark-bench-pdfs: cannot write %s\n", document.name);
       return 1;
     }

@@ -95,6 +95,13 @@ std::expected<Bytes, IoError> read_whole_file(const std::string& path) {
   return bytes;
 }
 
+std::expected<void, IoError> write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+  FdWriter writer(std::move(fd));
+  return write_all(writer, bytes);
+}
+
 std::expected<void, IoError> write_all(ByteWriter& writer, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     auto wrote = writer.write(bytes);

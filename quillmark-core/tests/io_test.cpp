@@ -62,6 +62,17 @@ TEST(ReadWholeFile, ReadsAFileAndFailsOnMissingOrDirectory) {
   EXPECT_EQ(directory.error(), IoError::from_errno(EISDIR));
 }
 
+TEST(WriteWholeFile, ReplacesTheContentAndFailsWhereNoFileCanBe) {
+  const testing::TempDir dir("quillmark-io");
+  const std::string path = dir / "file";
+  ASSERT_TRUE(write_whole_file(path, byte_view("a longer first content")).has_value());
+  ASSERT_TRUE(write_whole_file(path, byte_view("short")).has_value());
+  EXPECT_EQ(testing::read_file(path), "short");
+  const auto failed = write_whole_file(dir.path(), byte_view("x"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), IoError::from_errno(EISDIR));
+}
+
 TEST(WriteAll, ContinuesPartialWritesAndRepeatsInterruptions) {
   auto log = std::make_shared<WriterLog>();
   MemoryWriter writer(log, {.interruptions = 2, .chunk = 3});

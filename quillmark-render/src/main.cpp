@@ -35,13 +35,6 @@ constexpr std::uint64_t kSourceLimit = 64ull * 1024 * 1024;  // what the worker 
 void say(const std::string& line) { std::fprintf(stderr, "quillmark-render: %s\n", line.c_str()); }
 
 
-bool write_file(const fs::path& path, std::string_view first, std::string_view second = {}) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return false;
-  FdWriter writer(std::move(fd));
-  return write_all(writer, byte_view(first)).has_value() && write_all(writer, byte_view(second)).has_value();
-}
-
 bool is_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -211,8 +204,9 @@ int main(int argc, char** argv) {
         forget(result.page);
         report(result, "status 0 but unusable output: " + answer.error());
         failed.push_back(std::move(result));
-      } else if (!write_file(out_dir / (stem + ".png"), answer->png) ||
-                 !write_file(out_dir / (stem + ".json"), answer->header, "\n")) {
+      } else if (!write_whole_file(out_dir / (stem + ".png"), byte_view(answer->png)).has_value() ||
+                 !write_whole_file(out_dir / (stem + ".json"), byte_view(std::string(answer->header) + "\n"))
+                      .has_value()) {
         forget(result.page);  // no half-written pair stays behind
         report(result, "cannot write " + (out_dir / stem).string() + ".png/.json");
         failed.push_back(std::move(result));

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "quillmark/core/io.hpp"
+
 namespace quillmark::testing {
 
 TempDir::TempDir(std::string_view stem) {
@@ -35,9 +37,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (!write_whole_file(path, byte_view(bytes)).has_value()) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace quillmark::testing

@@ -1,6 +1,5 @@
 // make-test-pdfs <dir>             writes every test document as <dir>/<name>.pdf
 // make-test-pdfs --sample <file>   writes the bundled sample document
-#include <fcntl.h>
 
 #include <cstdio>
 #include <string>
@@ -12,10 +11,7 @@
 namespace {
 
 bool write_file(const std::string& path, std::string_view bytes) {
-  quillmark::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return false;
-  quillmark::FdWriter writer(std::move(fd));
-  return write_all(writer, quillmark::byte_view(bytes)).has_value();
+  return quillmark::write_whole_file(path, quillmark::byte_view(bytes)).has_value();
 }
 
 }  // namespace

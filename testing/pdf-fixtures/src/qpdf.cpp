@@ -1,6 +1,5 @@
 #include "quillmark/pdf_fixtures/qpdf.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "quillmark/core/io.hpp"
@@ -8,13 +7,6 @@
 
 namespace quillmark::pdf_fixtures {
 namespace {
-
-bool write_file(const std::string& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
-  FdWriter writer(std::move(fd));
-  return write_all(writer, byte_view(bytes)).has_value();
-}
 
 // A scratch directory removed with its two files when it goes.
 class ScratchDir {
@@ -45,7 +37,7 @@ std::string qpdf_path() { return QUILLMARK_QPDF; }
 
 std::expected<std::string, std::string> qpdf_rewrite(std::string_view pdf, const std::vector<std::string>& options) {
   ScratchDir dir;
-  if (!dir.valid() || !write_file(dir.in(), pdf)) return std::unexpected("cannot write a scratch file");
+  if (!dir.valid() || !write_whole_file(dir.in(), byte_view(pdf)).has_value()) return std::unexpected("cannot write a scratch file");
   std::vector<std::string> args = options;
   args.push_back(dir.in());
   args.push_back(dir.out());

@@ -87,6 +87,11 @@ class FdWriter final : public ByteWriter {
 // The whole content of the file at `path` (raw path bytes).
 [[nodiscard]] std::expected<Bytes, IoError> read_whole_file(const std::string& path);
 
+// Creates or truncates the file at `path` (mode 0666 less the umask) and
+// writes all of `bytes` to it.
+[[nodiscard]] std::expected<void, IoError> write_whole_file(const std::string& path,
+                                                           std::span<const std::uint8_t> bytes);
+
 // Writes every byte or fails: partial writes are continued, interrupted ones
 // repeated, and a write that accepts nothing is a failure.
 [[nodiscard]] std::expected<void, IoError> write_all(ByteWriter& writer, std::span<const std::uint8_t> bytes);
