@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <string>
 
+#include "quillmark/contract/page_worker_contract.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
-#include "quillmark/pages/geometry.hpp"
-#include "quillmark/pages/page_output.hpp"
-#include "quillmark/pages/pdfium_binding.hpp"
-#include "quillmark/pages/pdfium_document.hpp"
-#include "quillmark/pages/png.hpp"
+#include "quillmark/job/page_geometry.hpp"
+#include "quillmark/job/page_header.hpp"
+#include "quillmark/pdfium/pdfium_binding.hpp"
+#include "quillmark/pdfium/pdfium_document.hpp"
+#include "quillmark/png/png_encoder.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using namespace quillmark;
 
 // The size of the PDFium build that scripts/provision-pdfium fetches.
 constexpr std::int64_t kLibraryBytes = 7'659'888;
-constexpr std::int64_t kSourceLimitBytes = 64ll * 1024 * 1024;
+constexpr auto kSourceLimitBytes = static_cast<std::int64_t>(contract::kSourceLimit);
 
 // Bytes that no hash or copy can shortcut.
 Bytes noise(std::size_t length) {
@@ -177,7 +178,7 @@ void BM_DeriveGeometry(benchmark::State& state) {
 BENCHMARK(BM_DeriveGeometry)->Arg(0)->Arg(1)->ArgName("rotation");
 
 void BM_EncodeHeader(benchmark::State& state) {
-  const PageWire wire{.version = 1,
+  const PageHeader header{.version = 1,
                       .source_hash = std::string(64, 'a'),
                       .physical = 1,
                       .geometry = {.media_width = 612000,
@@ -187,7 +188,7 @@ void BM_EncodeHeader(benchmark::State& state) {
                                    .pixel_width = 816,
                                    .pixel_height = 1056},
                       .png_bytes = 2586407};
-  for (auto _ : state) benchmark::DoNotOptimize(encode_header(wire));
+  for (auto _ : state) benchmark::DoNotOptimize(encode_header(header));
 }
 BENCHMARK(BM_EncodeHeader);
 

@@ -12,18 +12,16 @@
 #include <span>
 #include <string_view>
 
+#include "quillmark/contract/page_worker_contract.hpp"
 #include "quillmark/core/io.hpp"
-#include "quillmark/pages/geometry.hpp"
-#include "quillmark/pages/pdfium_binding.hpp"
-#include "quillmark/pages/pdfium_document.hpp"
-#include "quillmark/pages/pdfium_worker.hpp"
+#include "quillmark/job/page_geometry.hpp"
+#include "quillmark/pdfium/pdfium_binding.hpp"
+#include "quillmark/pdfium/pdfium_document.hpp"
+#include "quillmark/job/serve.hpp"
 
 namespace {
 
 using quillmark::pdfium;
-
-// The worker's limit, so that the floor refuses the same pages.
-constexpr std::uint64_t kPixelLimit = 12'000'000;
 
 int fail(const char* what) {
   std::fprintf(stderr, "quillmark-render-floor: %s\n", what);
@@ -44,11 +42,11 @@ int main(int argc, char** argv) {
   }
 
   quillmark::FdReader input{quillmark::UniqueFd(STDIN_FILENO)};
-  auto source = quillmark::read_capped(input, quillmark::kReadCap);
+  auto source = quillmark::read_capped(input, quillmark::contract::kSourceReadCap);
   if (!source.has_value()) return fail("cannot read standard input");
   const auto instance = quillmark::bind_pdfium(args[1]);
   if (!instance.has_value()) return fail("cannot bind PDFium");
-  const auto document = quillmark::open_document(std::move(*source));
+  const auto document = quillmark::open_document(*instance, std::move(*source));
   if (!document.has_value()) return fail("cannot open the document");
   auto loaded = quillmark::load_page(*document, static_cast<std::int32_t>(page - 1));
   if (!loaded.has_value()) return fail("cannot load the page");
@@ -60,7 +58,9 @@ int main(int argc, char** argv) {
   const auto geometry =
       quillmark::derive_geometry(boxes->media, boxes->crop, pdfium().FPDFPage_GetRotation(pdf_page.get()));
   if (!geometry.has_value()) return fail("no geometry for the page");
-  if (std::uint64_t{geometry->pixel_width} * geometry->pixel_height > kPixelLimit) return fail("pixel limit");
+  if (std::uint64_t{geometry->pixel_width} * geometry->pixel_height > quillmark::contract::kPixelLimit) {
+    return fail("pixel limit");  // the worker refuses the same pages
+  }
 
   const auto rendered = quillmark::render_page(pdf_page.get(), static_cast<std::int32_t>(geometry->pixel_width),
                                                static_cast<std::int32_t>(geometry->pixel_height));

@@ -20,14 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "quillmark/contract/page_worker_contract.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
-#include "quillmark/pages/geometry.hpp"
-#include "quillmark/pages/page_output.hpp"
-#include "quillmark/pages/pdfium_binding.hpp"
-#include "quillmark/pages/pdfium_document.hpp"
-#include "quillmark/pages/pdfium_worker.hpp"
-#include "quillmark/pages/png.hpp"
+#include "quillmark/job/page_geometry.hpp"
+#include "quillmark/job/page_header.hpp"
+#include "quillmark/pdfium/pdfium_binding.hpp"
+#include "quillmark/pdfium/pdfium_document.hpp"
+#include "quillmark/job/serve.hpp"
+#include "quillmark/png/png_encoder.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_length, std::uint32
   const int fd = ::open(job.pdf_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(kStageNames[ReadSource], "cannot open " + job.pdf_path);
   auto input = std::make_unique<FdReader>(UniqueFd(fd));
-  auto source = read_capped(*input, kReadCap);
+  auto source = read_capped(*input, contract::kSourceReadCap);
   input.reset();
   if (!source.has_value()) return fail(kStageNames[ReadSource], describe(source.error()));
   watch.done(ReadSource);
@@ -124,7 +125,7 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_length, std::uint32
   if (!instance.has_value()) return fail(kStageNames[Bind], describe(JobError(instance.error())));
   watch.done(Bind);
 
-  auto document = open_document(std::move(*source));
+  auto document = open_document(*instance, std::move(*source));
   if (!document.has_value()) return fail(kStageNames[Open], describe(JobError(document.error())));
   watch.done(Open);
   auto loaded = load_page(*document, static_cast<std::int32_t>(job.page - 1));
@@ -154,10 +155,9 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_length, std::uint32
   if (!png.has_value()) return fail(kStageNames[EncodePng], describe(png.error()));
   watch.done(EncodePng);
   png_length = png->size();
-  auto header = encode_header(
+  Bytes header = encode_header(
       {.version = 1, .source_hash = std::move(source_hash), .physical = job.page, .geometry = *geometry,
        .png_bytes = png->size()});
-  if (!header.has_value()) return fail(kStageNames[EncodeHeader], describe(header.error()));
   watch.done(EncodeHeader);
 
   // The pipe and its reader are set up outside the timed stages.
@@ -167,7 +167,7 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_length, std::uint32
     Drain drain{UniqueFd(ends[0])};
     FdWriter output{UniqueFd(ends[1])};
     Clock::time_point start = Clock::now();
-    auto written = write_page_output(output, *header, *png);
+    auto written = write_page_output(output, header, *png);
     const double write_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!written.has_value()) return fail(kStageNames[WriteOutput], describe(written.error()));
     times[WriteOutput] = write_ms;

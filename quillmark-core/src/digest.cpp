@@ -3,6 +3,7 @@
 #include <array>
 
 #include "blake3.h"
+#include "quillmark/core/hex.hpp"
 
 namespace quillmark {
 
@@ -13,12 +14,9 @@ std::string digest_text(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(digest.size() * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
+  std::string text;
+  text.reserve(2 * digest.size());
+  append_hex(text, digest);
   return text;
 }
 

@@ -16,6 +16,11 @@ std::mutex& slot_mutex() {
   return mutex;
 }
 
+std::string& program_name() {
+  static std::string name;
+  return name;
+}
+
 FailureHook& slot() {
   static FailureHook hook = default_failure_hook;
   return hook;
@@ -61,13 +66,23 @@ void write_stderr(std::string_view text) noexcept {
 }  // namespace
 
 void default_failure_hook(const FailureRecord& record) {
-  std::string text = "quillmark-page-worker: internal failure";
+  std::string text;
+  {
+    std::lock_guard lock(slot_mutex());
+    if (!program_name().empty()) text = program_name() + ": ";
+  }
+  text += "internal failure";
   if (record.location) {
     text += " at " + record.location->file + ":" + std::to_string(record.location->line) + ":" +
             std::to_string(record.location->column);
   }
   text += ": " + record.message + "\n";
   write_stderr(text);
+}
+
+void set_program_name(std::string_view name) {
+  std::lock_guard lock(slot_mutex());
+  program_name() = name;
 }
 
 FailureHook take_failure_hook() {

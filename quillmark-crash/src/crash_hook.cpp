@@ -13,6 +13,7 @@
 
 #include "paths.hpp"
 #include "quillmark/core/io.hpp"
+#include "quillmark/core/json_text.hpp"
 #include "quillmark/core/utf8.hpp"
 #include "quillmark/crash/install_id.hpp"
 #include "quillmark/crash/os_version.hpp"
@@ -30,30 +31,6 @@ std::string year_text(std::uint64_t year) {
   std::string text = std::to_string(year);
   if (text.size() < 4) text.insert(0, 4 - text.size(), '0');
   return text;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<std::uint8_t>(c) < 0x20) {
-          char escape[7];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 // Members of one object, each on its own line at `depth`.

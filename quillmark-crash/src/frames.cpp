@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "loaded_image.hpp"
+#include "quillmark/core/hex.hpp"
 #include "quillmark/core/utf8.hpp"
 
 namespace quillmark::crash {
@@ -65,13 +66,14 @@ _Unwind_Reason_Code on_frame(_Unwind_Context* context, void* collector) {
 }  // namespace
 
 std::string uuid_text(std::span<const std::uint8_t, 16> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0F];
+  // Groups of 4, 2, 2, 2 and 6 bytes.
+  std::size_t at = 0;
+  for (const std::size_t group : {4, 2, 2, 2, 6}) {
+    if (at != 0) text += '-';
+    append_hex(text, bytes.subspan(at, group));
+    at += group;
   }
   return text;
 }

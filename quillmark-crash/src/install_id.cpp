@@ -22,40 +22,21 @@ bool white_space(char32_t c) {
          c == 0x3000;
 }
 
-// The code point of a complete, valid UTF-8 sequence.
-char32_t decode(std::string_view sequence) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(sequence[i]); };
-  if (sequence.size() == 1) return byte(0);
-  char32_t c = byte(0) & (0x7F >> sequence.size());
-  for (std::size_t i = 1; i < sequence.size(); ++i) c = (c << 6) | (byte(i) & 0x3F);
-  return c;
-}
-
-std::size_t sequence_length(std::uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
 
 // `text` is valid UTF-8.
 std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = sequence_length(static_cast<std::uint8_t>(text.front()));
-    if (!white_space(decode(text.substr(0, length)))) break;
-    text.remove_prefix(length);
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Sequence sequence = utf8_sequence_at(text, at);
+    if (!white_space(sequence.code_point)) {
+      begin = std::min(begin, at);
+      end = at + sequence.length;
+    }
+    at += sequence.length;
   }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && continuation(text[start])) --start;
-    if (!white_space(decode(text.substr(start)))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 // The file's bytes when it is a regular file that can be read.

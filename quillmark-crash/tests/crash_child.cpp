@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
   if (argc != 3 || ::chdir(argv[2]) != 0) return 2;
   const std::string_view mode = argv[1];
+  quillmark::set_program_name("crash-child");
   quillmark::route_terminate_to_failure_hook();
   quillmark::crash::install(quillmark::crash::WorkerKind::PageWorker, /*replace_previous=*/mode == "replace");
   if (mode == "throw") throw std::runtime_error("escaped on purpose");

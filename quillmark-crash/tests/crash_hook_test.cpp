@@ -28,7 +28,7 @@ using testing::run_process;
 
 constexpr const char* kChild = QUILLMARK_CRASH_CHILD_PATH;
 const std::regex kDefaultMessage(
-    "quillmark-page-worker: internal failure at (quillmark-crash/tests/crash_child\\.cpp):([0-9]+):[0-9]+: "
+    "crash-child: internal failure at (quillmark-crash/tests/crash_child\\.cpp):([0-9]+):[0-9]+: "
     "broken on purpose\n");
 
 using testing::read_file;
@@ -175,7 +175,7 @@ TEST_F(CrashHook, ReportUnderHomeWithOrWithoutTrailingSlash) {
 TEST_F(CrashHook, EscapedExceptionReportsWithoutLocation) {
   const auto result = fail("throw", home_.string());
   EXPECT_EQ(result.exit_code, 101);
-  EXPECT_EQ(result.err, "quillmark-page-worker: internal failure: uncaught exception: escaped on purpose\n");
+  EXPECT_EQ(result.err, "crash-child: internal failure: uncaught exception: escaped on purpose\n");
   const auto found = reports(home_);
   ASSERT_EQ(found.size(), 1u);
   const auto report = nlohmann::ordered_json::parse(read_file(found[0]));

@@ -14,7 +14,8 @@
 #include "quillmark/core/failure.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/crash/crash_hook.hpp"
-#include "quillmark/pages/pdfium_worker.hpp"
+#include "quillmark/contract/page_worker_contract.hpp"
+#include "quillmark/job/serve.hpp"
 
 namespace {
 
@@ -31,16 +32,17 @@ int main(int argc, char** argv) {
   // A reader that goes away must fail the write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::set_new_handler(out_of_memory);
+  quillmark::set_program_name("quillmark-page-worker");
   quillmark::route_terminate_to_failure_hook();
   quillmark::crash::install(quillmark::crash::WorkerKind::PageWorker, /*replace_previous=*/false);
 
   const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
   auto command_line = quillmark::parse_command_line(args.empty() ? args : args.subspan(1));
-  if (!command_line) return 2;
+  if (!command_line) return quillmark::contract::kUsage;
 
   auto input = std::make_unique<quillmark::FdReader>(quillmark::UniqueFd(STDIN_FILENO));
   auto output = std::make_unique<quillmark::FdWriter>(quillmark::UniqueFd(STDOUT_FILENO));
   const auto outcome = quillmark::serve(command_line->library_path, command_line->expected_digest,
                                         command_line->page, std::move(input), std::move(output));
-  return outcome.has_value() ? 0 : 1;
+  return outcome.has_value() ? quillmark::contract::kSuccess : quillmark::contract::kJobFailed;
 }

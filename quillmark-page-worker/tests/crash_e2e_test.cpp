@@ -50,7 +50,7 @@ TEST(WorkerCrash, NoPixelBufferEndsWithStatus101AndOneReport) {
   EXPECT_EQ(report["kind"], "panic");
   EXPECT_EQ(report["exception_type"], "rust-panic");
   EXPECT_TRUE(std::regex_match(report["location"].get<std::string>(),
-                               std::regex(R"(quillmark-pages/src/pdfium_document\.cpp:\d+)")))
+                               std::regex(R"(quillmark-pdfium/src/pdfium_document\.cpp:\d+)")))
       << report["location"];
 
   // The walk starts in the worker itself: the hook, the failure machinery.

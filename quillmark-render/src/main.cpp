@@ -20,6 +20,7 @@
 #include "options.hpp"
 #include "page_answer.hpp"
 #include "page_plan.hpp"
+#include "quillmark/contract/page_worker_contract.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
 #include "worker_pool.hpp"
@@ -30,7 +31,6 @@ using namespace quillmark::render;
 
 namespace {
 
-constexpr std::uint64_t kSourceLimit = 64ull * 1024 * 1024;  // what the worker accepts
 
 void say(const std::string& line) { std::fprintf(stderr, "quillmark-render: %s\n", line.c_str()); }
 
@@ -53,10 +53,10 @@ std::string describe_status(const WorkerResult& result) {
   if (!result.spawn_error.empty()) return result.spawn_error;
   if (result.signal.has_value()) return "worker killed by signal " + std::to_string(*result.signal);
   const int status = result.exit_code.value_or(-1);
-  const char* meaning = status == 1 ? " (the job failed)"
-                        : status == 2 ? " (the worker refused its command line)"
-                        : status == 101 ? " (internal failure of the worker)"
-                                        : "";
+  const char* meaning = status == contract::kJobFailed        ? " (the job failed)"
+                        : status == contract::kUsage          ? " (the worker refused its command line)"
+                        : status == contract::kInternalFailure ? " (internal failure of the worker)"
+                                                               : "";
   return "worker exited with status " + std::to_string(status) + meaning;
 }
 
@@ -135,13 +135,13 @@ int main(int argc, char** argv) {
     UniqueFd fd(::open(paths->pdf.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
     FdReader reader(std::move(fd));
-    return read_capped(reader, kSourceLimit + 1);
+    return read_capped(reader, contract::kSourceReadCap);
   }();
   if (!pdf.has_value()) {
     say("cannot read " + paths->pdf);
     return 2;
   }
-  if (pdf->size() > kSourceLimit) {
+  if (pdf->size() > contract::kSourceLimit) {
     say(paths->pdf + " is larger than the 64 MiB a worker accepts");
     return 2;
   }
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
 
   const auto on_done = [&](WorkerResult result) {
     ++done;
-    if (result.exit_code == 0) {
+    if (result.exit_code == contract::kSuccess) {
       const auto answer = check_answer(result.out, source_hash, result.page);
       const std::string stem = "page-" + std::to_string(result.page);
       if (!answer.has_value()) {
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
       forget(result.page);
       report(result, "the worker's output went past the longest possible answer");
       failed.push_back(std::move(result));
-    } else if (plan.probing() && result.exit_code == 1) {
+    } else if (plan.probing() && result.exit_code == contract::kJobFailed) {
       forget(result.page);
       failed.push_back(std::move(result));  // reported once the end is known
     } else {
@@ -244,11 +244,11 @@ int main(int argc, char** argv) {
   std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.page < b.page; });
   for (const WorkerResult& result : failed) {
     // With nothing rendered at all, the first page's failure is a failure.
-    const bool past_end = plan.probing() && result.exit_code == 1 && plan.end().has_value() &&
+    const bool past_end = plan.probing() && result.exit_code == contract::kJobFailed && plan.end().has_value() &&
                           result.page >= *plan.end() && (rendered > 0 || result.page > *plan.end());
     if (past_end) continue;
     ++failures;
-    if (plan.probing() && result.exit_code == 1) report(result, describe_status(result));
+    if (plan.probing() && result.exit_code == contract::kJobFailed) report(result, describe_status(result));
   }
   if (plan.probing() && plan.end().has_value() && rendered > 0) {
     say("taking page " + std::to_string(*plan.end()) + " and after to lie past the end of the document");

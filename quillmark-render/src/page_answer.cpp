@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillmark/contract/page_worker_contract.hpp"
+
 namespace quillmark::render {
 namespace {
 
@@ -13,7 +15,9 @@ std::uint32_t big_endian_at(std::string_view bytes, std::size_t offset) {
   return value;
 }
 
-bool is_unsigned(const nlohmann::json& object, const char* key) {
+namespace field = contract::field;
+
+bool is_unsigned(const nlohmann::json& object, std::string_view key) {
   return object.contains(key) && object[key].is_number_unsigned();
 }
 
@@ -21,7 +25,7 @@ bool is_unsigned(const nlohmann::json& object, const char* key) {
 
 std::expected<PageAnswer, std::string> check_answer(std::string_view output, std::string_view source_hash,
                                                     std::uint32_t page) {
-  const std::size_t newline = output.substr(0, kHeaderLimit + 1).find('\n');
+  const std::size_t newline = output.substr(0, contract::kHeaderLimit + 1).find('\n');
   if (newline == std::string_view::npos) {
     return std::unexpected(output.empty() ? "the output is empty" : "no header line within 2048 bytes");
   }
@@ -29,29 +33,29 @@ std::expected<PageAnswer, std::string> check_answer(std::string_view output, std
 
   const auto header = nlohmann::json::parse(answer.header, nullptr, /*allow_exceptions=*/false);
   if (!header.is_object()) return std::unexpected("the header is not a JSON object");
-  if (!is_unsigned(header, "version") || header["version"] != 1) {
+  if (!is_unsigned(header, field::kVersion) || header[field::kVersion] != contract::kHeaderVersion) {
     return std::unexpected("the header is not of version 1");
   }
-  if (!header.contains("source_hash") || header["source_hash"] != source_hash) {
+  if (!header.contains(field::kSourceHash) || header[field::kSourceHash] != source_hash) {
     return std::unexpected("the header's source_hash is not the document's digest");
   }
-  if (!is_unsigned(header, "physical") || header["physical"] != page) {
+  if (!is_unsigned(header, field::kPhysical) || header[field::kPhysical] != page) {
     return std::unexpected("the header is for another page");
   }
-  if (!is_unsigned(header, "png_bytes") || header["png_bytes"] != answer.png.size()) {
+  if (!is_unsigned(header, field::kPngBytes) || header[field::kPngBytes] != answer.png.size()) {
     return std::unexpected("png_bytes is not the number of bytes after the header (" +
                            std::to_string(answer.png.size()) + ")");
   }
-  const auto geometry = header.value("geometry", nlohmann::json());
-  if (!geometry.is_object() || !is_unsigned(geometry, "pixel_width") || !is_unsigned(geometry, "pixel_height")) {
+  const auto geometry = header.value(field::kGeometry, nlohmann::json());
+  if (!geometry.is_object() || !is_unsigned(geometry, field::kPixelWidth) || !is_unsigned(geometry, field::kPixelHeight)) {
     return std::unexpected("the header has no pixel size");
   }
   // Signature, then the IHDR chunk: length, type, width, height.
   if (!answer.png.starts_with(kPngSignature) || answer.png.size() < 24 || answer.png.substr(12, 4) != "IHDR") {
     return std::unexpected("the image is not a PNG");
   }
-  if (geometry["pixel_width"] != big_endian_at(answer.png, 16) ||
-      geometry["pixel_height"] != big_endian_at(answer.png, 20)) {
+  if (geometry[field::kPixelWidth] != big_endian_at(answer.png, 16) ||
+      geometry[field::kPixelHeight] != big_endian_at(answer.png, 20)) {
     return std::unexpected("the PNG's size is not the header's pixel size");
   }
   return answer;

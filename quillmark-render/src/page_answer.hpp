@@ -8,8 +8,6 @@
 
 namespace quillmark::render {
 
-inline constexpr std::size_t kHeaderLimit = 2048;
-
 // The two parts of a checked answer; both are views into the output.
 struct PageAnswer {
   std::string_view header;  // the JSON line without its newline

@@ -47,7 +47,11 @@ class Child {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  void kill() noexcept { ::kill(pid_, SIGKILL); }
+  // A pid of 0 or -1 would signal a whole process group or every process of
+  // the user; only a started worker that was not reaped yet is killed.
+  void kill() noexcept {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
 
   // Whether the worker has ended; if so, records how. A wait that fails
   // records no status, which reads as a failed page.

@@ -12,13 +12,11 @@
 #include <string>
 
 #include "page_plan.hpp"
+#include "quillmark/contract/page_worker_contract.hpp"
 
 namespace quillmark::render {
 
-// The longest answer a worker can give: a 2048-byte header, its newline and
-// the PNG of a 1 × 12,000,000-pixel image (63 + R + 5 × ceil(R / 65535) bytes
-// with R = 48,000,000).
-inline constexpr std::size_t kLongestAnswer = 2048 + 1 + 63 + 48'000'000 + 5 * 733;
+inline constexpr std::size_t kLongestAnswer = contract::kLongestAnswer;
 inline constexpr std::size_t kErrorLimit = 64 * 1024;
 
 struct WorkerCommand {

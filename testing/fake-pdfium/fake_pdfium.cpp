@@ -257,6 +257,6 @@ FAKE_EXPORT void FPDF_CloseDocument(void* handle) {
 #define PDFIUM_CALLED(name)
 #define PDFIUM_OTHER(name) \
   FAKE_EXPORT void name() { log_call(#name " (not expected)"); }
-#include "quillmark/pages/pdfium_names.inc"
+#include "quillmark/pdfium/pdfium_names.inc"
 #undef PDFIUM_CALLED
 #undef PDFIUM_OTHER

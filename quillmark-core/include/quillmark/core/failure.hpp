@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "quillmark/contract/page_worker_contract.hpp"
+
 namespace quillmark {
 
-inline constexpr int kInternalFailureStatus = 101;
+inline constexpr int kInternalFailureStatus = contract::kInternalFailure;
 
 struct FailureLocation {
   std::string file;  // as the compiler recorded it: relative to the repository
@@ -26,8 +28,12 @@ struct FailureRecord {
 
 using FailureHook = std::function<void(const FailureRecord&)>;
 
-// Writes the message and the location to standard error.
+// Writes one line to standard error: the program's name when one was set,
+// the location and the message.
 void default_failure_hook(const FailureRecord& record);
+
+// The name the default hook puts first; set once at start-up.
+void set_program_name(std::string_view name);
 
 // Removes the hook in place and returns it; the default hook takes its place.
 [[nodiscard]] FailureHook take_failure_hook();

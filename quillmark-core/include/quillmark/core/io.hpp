@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmark/core/job_error.hpp"
+#include "quillmark/core/io_error.hpp"
 
 namespace quillmark {
 

@@ -1,0 +1,28 @@
+// The first step of a job: what must hold before PDFium is touched.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "quillmark/core/io.hpp"
+#include "quillmark/job/job_error.hpp"
+
+namespace quillmark {
+
+// Members in acquisition order: destroyed hash first, library bytes last.
+struct Intake {
+  Bytes library;
+  Bytes source;
+  std::string source_hash;  // digest text of `source`
+};
+
+// Refuses page 0, proves the library file against `expected_digest`, then
+// reads the source through the contract's cap and hashes it. `input` is
+// released as soon as the source is read, whatever the outcome.
+[[nodiscard]] std::expected<Intake, JobError> take_in(const std::string& library_path,
+                                                      const std::string& expected_digest, std::uint32_t page,
+                                                      std::unique_ptr<ByteReader>& input);
+
+}  // namespace quillmark

@@ -1,0 +1,108 @@
+// PDFium loaded at run time: the binding table, its process-wide slot, and
+// the declarations of the entry points the job calls. The worker is never
+// linked against PDFium; only these declarations are needed to build it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "quillmark/pdfium/pdfium_failure.hpp"
+
+namespace quillmark {
+
+// PDFium's handles: distinct opaque pointer types.
+struct FpdfDocument;
+struct FpdfPage;
+struct FpdfBitmap;
+using FPDF_DOCUMENT = FpdfDocument*;
+using FPDF_PAGE = FpdfPage*;
+using FPDF_BITMAP = FpdfBitmap*;
+using FPDF_BOOL = int;
+using FPDF_DWORD = unsigned long;
+
+struct FS_MATRIX {
+  float a, b, c, d, e, f;
+};
+struct FS_RECTF {
+  float left, top, right, bottom;
+};
+
+inline constexpr int kFPDFBitmap_BGRA = 4;
+inline constexpr int kFPDF_REVERSE_BYTE_ORDER = 0x10;
+
+// Every name the binding resolves, in resolution order.
+enum class PdfiumEntry : std::size_t {
+#define PDFIUM_CALLED(name) name,
+#define PDFIUM_OTHER(name) name,
+#include "quillmark/pdfium/pdfium_names.inc"
+#undef PDFIUM_CALLED
+#undef PDFIUM_OTHER
+};
+
+inline constexpr std::array kPdfiumNames = {
+#define PDFIUM_CALLED(name) std::string_view(#name),
+#define PDFIUM_OTHER(name) std::string_view(#name),
+#include "quillmark/pdfium/pdfium_names.inc"
+#undef PDFIUM_CALLED
+#undef PDFIUM_OTHER
+};
+
+// The binding table: an address for every name, and typed pointers for the
+// entry points the job calls. Complete, or it does not exist.
+struct PdfiumApi {
+  std::array<void*, kPdfiumNames.size()> addresses{};
+
+  void (*FPDF_InitLibrary)() = nullptr;
+  FPDF_DOCUMENT (*FPDF_LoadMemDocument64)(const void* data_buf, std::size_t size, const char* password) = nullptr;
+  unsigned long (*FPDF_GetLastError)() = nullptr;
+  int (*FPDF_GetPageCount)(FPDF_DOCUMENT document) = nullptr;
+  FPDF_PAGE (*FPDF_LoadPage)(FPDF_DOCUMENT document, int page_index) = nullptr;
+  FPDF_BOOL (*FPDFPage_GetMediaBox)(FPDF_PAGE page, float* left, float* bottom, float* right, float* top) = nullptr;
+  FPDF_BOOL (*FPDFPage_GetCropBox)(FPDF_PAGE page, float* left, float* bottom, float* right, float* top) = nullptr;
+  FPDF_BOOL (*FPDF_GetPageBoundingBox)(FPDF_PAGE page, FS_RECTF* rect) = nullptr;
+  int (*FPDFPage_GetRotation)(FPDF_PAGE page) = nullptr;
+  float (*FPDF_GetPageWidthF)(FPDF_PAGE page) = nullptr;
+  float (*FPDF_GetPageHeightF)(FPDF_PAGE page) = nullptr;
+  FPDF_BITMAP (*FPDFBitmap_CreateEx)(int width, int height, int format, void* first_scan, int stride) = nullptr;
+  FPDF_BOOL (*FPDFBitmap_FillRect)(FPDF_BITMAP bitmap, int left, int top, int width, int height,
+                                   FPDF_DWORD color) = nullptr;
+  void (*FPDF_RenderPageBitmapWithMatrix)(FPDF_BITMAP bitmap, FPDF_PAGE page, const FS_MATRIX* matrix,
+                                          const FS_RECTF* clipping, int flags) = nullptr;
+  int (*FPDFBitmap_GetWidth)(FPDF_BITMAP bitmap) = nullptr;
+  int (*FPDFBitmap_GetHeight)(FPDF_BITMAP bitmap) = nullptr;
+  int (*FPDFBitmap_GetStride)(FPDF_BITMAP bitmap) = nullptr;
+  void* (*FPDFBitmap_GetBuffer)(FPDF_BITMAP bitmap) = nullptr;
+  void (*FPDFBitmap_Destroy)(FPDF_BITMAP bitmap) = nullptr;
+  void (*FPDF_ClosePage)(FPDF_PAGE page) = nullptr;
+  void (*FPDF_CloseDocument)(FPDF_DOCUMENT document) = nullptr;
+};
+
+// Proof that PDFium is bound and initialised, and the way to its table: the
+// document adapter takes one, so nothing can be opened before the binding
+// succeeded. It holds no PDFium object, and releasing it calls nothing:
+// PDFium stays loaded and initialised until the process exits.
+class PdfiumInstance {
+ public:
+  [[nodiscard]] const PdfiumApi& api() const noexcept { return *api_; }
+
+ private:
+  explicit PdfiumInstance(const PdfiumApi& api) noexcept : api_(&api) {}
+  friend std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(const std::string& library_path);
+  const PdfiumApi* api_;
+};
+
+// Opens the library at `library_path` (raw bytes), resolves every name of the
+// table, and on the first successful call in the process initialises PDFium
+// and sets the process-wide binding; later calls bind nothing new and hand
+// out that first binding. A library that lacks a name is closed again and
+// refused with LibraryLoad, before PDFium is initialised.
+[[nodiscard]] std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(const std::string& library_path);
+
+// The process-wide binding, for the handle owners' deleters. Using it before
+// a successful bind_pdfium is a broken invariant.
+[[nodiscard]] const PdfiumApi& pdfium();
+
+}  // namespace quillmark

@@ -1,0 +1,91 @@
+// The job's use of PDFium: the document, its page and the rendered bitmap,
+// each with one owner that releases it through the process-wide binding.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "quillmark/pdfium/page_box.hpp"
+#include "quillmark/core/io.hpp"
+#include "quillmark/pdfium/pdfium_failure.hpp"
+#include "quillmark/pdfium/pdfium_binding.hpp"
+
+namespace quillmark {
+
+void close_page(FPDF_PAGE page) noexcept;
+
+struct PageCloser {
+  void operator()(FPDF_PAGE page) const noexcept { close_page(page); }
+};
+struct BitmapDestroyer {
+  void operator()(FPDF_BITMAP bitmap) const noexcept { pdfium().FPDFBitmap_Destroy(bitmap); }
+};
+using ScopedPage = std::unique_ptr<FpdfPage, PageCloser>;
+using ScopedBitmap = std::unique_ptr<FpdfBitmap, BitmapDestroyer>;
+
+struct DocumentCloser {
+  void operator()(FPDF_DOCUMENT document) const noexcept { pdfium().FPDF_CloseDocument(document); }
+};
+
+// An open document together with the source bytes it was opened from.
+// PDFium reads those bytes for as long as the document is open, so they are
+// released only after the handle is closed.
+class Document {
+ public:
+  [[nodiscard]] FPDF_DOCUMENT handle() const noexcept { return handle_.get(); }
+
+  // Closes the handle, then releases the source bytes. Idempotent; the
+  // destructor does the same.
+  void close_document() noexcept;
+
+ private:
+  Document(Bytes source, FPDF_DOCUMENT handle) noexcept : source_(std::move(source)), handle_(handle) {}
+  friend std::expected<Document, PdfiumFailure> open_document(const PdfiumInstance&, Bytes source);
+
+  // Declared first, destroyed last.
+  Bytes source_;
+  std::unique_ptr<FpdfDocument, DocumentCloser> handle_;
+};
+
+// Opens the document with an empty password, through a bound PDFium. On
+// failure the source bytes are already released and the failure carries
+// PDFium's error category (1 to 6).
+[[nodiscard]] std::expected<Document, PdfiumFailure> open_document(const PdfiumInstance& pdfium_instance,
+                                                                   Bytes source);
+
+// PageOutOfRange without asking PDFium to load an index past the last page.
+[[nodiscard]] std::expected<ScopedPage, PdfiumFailure> load_page(const Document& document, std::int32_t index);
+
+// The page's own /MediaBox and /CropBox, normalised. CallFailed when PDFium
+// reports none.
+[[nodiscard]] std::expected<PageBox, PdfiumFailure> read_media_box(FPDF_PAGE page);
+[[nodiscard]] std::expected<PageBox, PdfiumFailure> read_crop_box(FPDF_PAGE page);
+
+// PDFium's visible area of the page: the crop box in force, inherited ones
+// included, clipped to the media box in force. Normalised.
+[[nodiscard]] std::expected<PageBox, PdfiumFailure> read_visible_box(FPDF_PAGE page);
+
+struct PageBoxes {
+  PageBox media;
+  PageBox crop;
+};
+
+// The boxes a page is rendered by: its own where it has them. A box inherited
+// from the page tree is invisible to the own-box reads, so the visible area
+// stands in for the crop box when the page has none of its own, and for the
+// media box too when that is inherited; failing that, the crop box is the
+// media box. CallFailed when no media box can be found.
+[[nodiscard]] std::expected<PageBoxes, PdfiumFailure> read_page_boxes(FPDF_PAGE page);
+
+// Renders the page as PDFium displays it, scaled to cover a new BGRA bitmap of
+// about `width` × `height` pixels, onto white, without annotations, with the
+// bytes of each pixel in the order red, green, blue, alpha.
+[[nodiscard]] std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int32_t width,
+                                                                     std::int32_t height);
+
+// A copy of stride × height bytes of the bitmap's pixels. A bitmap without a
+// pixel buffer is a broken invariant.
+[[nodiscard]] Bytes rgba_bytes(FPDF_BITMAP bitmap);
+
+}  // namespace quillmark
