@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -84,14 +86,26 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
     ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
     if (options.input.empty()) close_fd(in_fd);
   }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.deadline;
+  const auto ms_left = [&] {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+  };
+  bool timed_out = false;
   char buffer[65536];
-  while (out_fd >= 0 || err_fd >= 0) {
+  while ((out_fd >= 0 || err_fd >= 0) && !timed_out) {
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
     pollfd fds[3];
     nfds_t n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
+    if (::poll(fds, n, ms_left()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -118,8 +132,24 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
     }
   }
   close_fd(in_fd);
+  close_fd(out_fd);
+  close_fd(err_fd);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t waited = ::waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+    if (waited == pid) break;
+    if (waited < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (waited == 0 && Clock::now() >= deadline) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+    } else if (waited == 0) {
+      ::poll(nullptr, 0, 5);
+    }
+  }
+  if (timed_out) {
+    if (options.preload_input) ::close(in[0]);
+    throw std::runtime_error(program + " did not end within " + std::to_string(options.deadline.count()) +
+                             " ms and was killed");
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

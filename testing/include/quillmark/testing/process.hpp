@@ -2,6 +2,7 @@
 // collecting its standard output, standard error and exit status.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;   // names removed from the environment
   // Closes our end of the child's standard output after this many bytes.
   std::optional<std::size_t> close_output_after;
+  // After this, the child is killed and run_process throws, so that a hung
+  // child fails its test instead of holding up the run.
+  std::chrono::milliseconds deadline{30'000};
 };
 
 struct ProcessResult {
