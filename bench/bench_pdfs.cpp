@@ -16,8 +16,13 @@
 
 #include "baseline_jpeg.hpp"
 #include "quillmark/core/io.hpp"
+#include "quillmark/pdf_fixtures/pdf_builder.hpp"
 
 namespace {
+
+using quillmark::pdf_fixtures::PdfBuilder;
+using quillmark::pdf_fixtures::ref;
+using quillmark::pdf_fixtures::stream;
 
 // SplitMix64.
 class Random {
@@ -47,50 +52,14 @@ std::optional<std::string> deflate(std::string_view data) {
   return out;
 }
 
-// Objects are numbered from 1 in the order they are added; the cross-reference
-// table gives each one's exact byte offset.
-class PdfWriter {
- public:
-  int add(std::string body) {
-    objects_.push_back(std::move(body));
-    return static_cast<int>(objects_.size());
-  }
-  // For objects that must be referred to before their body is known.
-  int reserve() { return add({}); }
-  void set(int number, std::string body) { objects_[static_cast<std::size_t>(number - 1)] = std::move(body); }
-
-  // A Flate-compressed stream object; `entries` are its extra dictionary entries.
-  std::optional<int> add_stream(std::string_view entries, std::string_view data) {
-    auto packed = deflate(data);
-    if (!packed.has_value()) return std::nullopt;
-    return add("<< " + std::string(entries) + " /Filter /FlateDecode /Length " + std::to_string(packed->size()) +
-               " >>\nstream\n" + *packed + "\nendstream");
-  }
-
-  [[nodiscard]] std::string finish(int root) const {
-    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects_.size(); ++i) {
-      offsets.push_back(out.size());
-      out += std::to_string(i + 1) + " 0 obj\n" + objects_[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects_.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-      char entry[21];
-      std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-      out += entry;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects_.size() + 1) + " /Root " + std::to_string(root) +
-           " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
-  }
-
- private:
-  std::vector<std::string> objects_;
-};
-
-std::string ref(int number) { return std::to_string(number) + " 0 R"; }
+// A Flate-compressed stream object; `entries` are its extra dictionary entries.
+std::optional<int> add_flate_stream(PdfBuilder& pdf, std::string_view entries, std::string_view data) {
+  auto packed = deflate(data);
+  if (!packed.has_value()) return std::nullopt;
+  std::string all(entries);
+  all += all.empty() ? "/Filter /FlateDecode" : " /Filter /FlateDecode";
+  return pdf.add(stream(*packed, all));
+}
 
 // Numbers in content streams: at most two decimals, no exponent.
 std::string num(double value) {
@@ -138,9 +107,9 @@ const std::string kStandardFonts =
     " /F3 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >> >>";
 
 // A document of one page; `resources` is the inside of its resource dictionary.
-std::optional<std::string> one_page(PdfWriter& pdf, double width, double height, const std::string& resources,
+std::optional<std::string> one_page(PdfBuilder& pdf, double width, double height, const std::string& resources,
                                     const std::string& content) {
-  const auto contents = pdf.add_stream("", content);
+  const auto contents = add_flate_stream(pdf, "", content);
   if (!contents.has_value()) return std::nullopt;
   const int pages = pdf.reserve();
   const int page = pdf.add("<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 " + num(width) + " " +
@@ -167,7 +136,7 @@ std::optional<std::string> text_heavy() {
     }
     content += "ET\n";
   }
-  PdfWriter pdf;
+  PdfBuilder pdf;
   return one_page(pdf, 612, 792, kStandardFonts, content);
 }
 
@@ -226,7 +195,7 @@ std::string image_entries(const Pixels& p) {
 }
 
 // Flate with the PNG Up predictor, as pictures that came from PNG files are.
-std::optional<int> add_flate_image(PdfWriter& pdf, const Pixels& p) {
+std::optional<int> add_flate_image(PdfBuilder& pdf, const Pixels& p) {
   const std::size_t row = std::size_t{p.width} * p.colours;
   std::string predicted;
   predicted.reserve((row + 1) * p.height);
@@ -237,16 +206,15 @@ std::optional<int> add_flate_image(PdfWriter& pdf, const Pixels& p) {
       predicted += static_cast<char>(p.samples[y * row + i] - above);
     }
   }
-  return pdf.add_stream(image_entries(p) + " /DecodeParms << /Predictor 15 /Colors " + std::to_string(p.colours) +
+  return add_flate_stream(pdf, image_entries(p) + " /DecodeParms << /Predictor 15 /Colors " + std::to_string(p.colours) +
                             " /BitsPerComponent 8 /Columns " + std::to_string(p.width) + " >>",
                         predicted);
 }
 
 // A baseline JPEG, as photographs in PDFs mostly are.
-int add_dct_image(PdfWriter& pdf, const Pixels& p) {
+int add_dct_image(PdfBuilder& pdf, const Pixels& p) {
   const std::string jpeg = quillmark::bench::encode_baseline_jpeg(p.width, p.height, p.colours, p.samples, 85);
-  return pdf.add("<< " + image_entries(p) + " /Filter /DCTDecode /Length " + std::to_string(jpeg.size()) +
-                 " >>\nstream\n" + jpeg + "\nendstream");
+  return pdf.add(stream(jpeg, image_entries(p) + " /Filter /DCTDecode"));
 }
 
 // Four 1600 × 1200 pictures shrunk into a 2 × 2 grid with captions, as in a
@@ -254,7 +222,7 @@ int add_dct_image(PdfWriter& pdf, const Pixels& p) {
 // Flate image.
 std::optional<std::string> image_heavy() {
   Random random(2);
-  PdfWriter pdf;
+  PdfBuilder pdf;
   std::string xobjects = "/XObject <<";
   std::string content = "BT /F3 14 Tf 54 748 Td (Site survey: photographs) Tj ET\n";
   for (int i = 0; i < 4; ++i) {
@@ -276,7 +244,7 @@ std::optional<std::string> image_heavy() {
 // several sizes and one large JPEG picture.
 std::optional<std::string> large_page() {
   Random random(3);
-  PdfWriter pdf;
+  PdfBuilder pdf;
   std::string content;
   content += "0.95 0.96 0.98 rg 60 60 2880 2130 re f\n0.18 0.24 0.38 rg 60 2010 2880 180 re f\n";
   content += "BT /F3 96 Tf 1 1 1 rg 120 2060 Td (Annual operations overview) Tj ET\n";

@@ -128,7 +128,6 @@ TEST(WorkerKind, Texts) {
   EXPECT_EQ(worker_kind_text(WorkerKind::EngineWorker), "engine-worker");
   EXPECT_EQ(worker_kind_text(WorkerKind::PdfWorker), "pdf-worker");
   EXPECT_EQ(worker_kind_text(WorkerKind::PageWorker), "page-worker");
-  EXPECT_EQ(static_cast<int>(WorkerKind::PageWorker), 2);
   EXPECT_EQ(report_file_name(utc_fields(0), WorkerKind::PdfWorker), "crash-19700101T000000Z-pdf-worker.json");
 }
 

@@ -80,32 +80,28 @@ class Pipeline : public ::testing::Test {
   std::shared_ptr<WriterLog> writer_ = std::make_shared<WriterLog>();
 };
 
-TEST_F(Pipeline, CallsPdfiumInOrderWithTheFixedSettings) {
+// The calls that carry the job's settings and arguments, in order, with the
+// releases in reverse order of acquisition; the plain getters between them
+// may come in any order.
+TEST_F(Pipeline, CallsPdfiumWithTheFixedSettingsAndReleasesInReverse) {
   ASSERT_TRUE(run().has_value());
   const std::vector<std::string> expected = {
       "FPDF_InitLibrary",
       "FPDF_LoadMemDocument64 size=15 data=set password=''",
-      "FPDF_GetPageCount",
       "FPDF_LoadPage 0",
-      "FPDFPage_GetMediaBox",
-      "FPDFPage_GetCropBox",
-      "FPDF_GetPageBoundingBox",
-      "FPDFPage_GetRotation",
-      "FPDF_GetPageWidthF",
-      "FPDF_GetPageHeightF",
       "FPDFBitmap_CreateEx 816x1056 format=4 first_scan=null stride=0",
       "FPDFBitmap_FillRect 0 0 816 1056 0xFFFFFFFF",
       "FPDF_RenderPageBitmapWithMatrix matrix=1.33333,0,0,1.33333,0,0 clip=0,0,816,1056 flags=0x10",
-      "FPDFBitmap_GetWidth",
-      "FPDFBitmap_GetHeight",
-      "FPDFBitmap_GetBuffer",
-      "FPDFBitmap_GetStride",
-      "FPDFBitmap_GetHeight",
       "FPDFBitmap_Destroy",
       "FPDF_ClosePage",
       "FPDF_CloseDocument",
   };
-  EXPECT_EQ(lines_of(log_), expected);
+  std::vector<std::string> significant;
+  for (const auto& line : lines_of(log_)) {
+    const bool released = line == "FPDFBitmap_Destroy" || line == "FPDF_ClosePage" || line == "FPDF_CloseDocument";
+    if (line.find(' ') != std::string::npos || line == "FPDF_InitLibrary" || released) significant.push_back(line);
+  }
+  EXPECT_EQ(significant, expected);
   const auto h = header();
   EXPECT_EQ(h["geometry"]["crop"], nlohmann::json({{"x", 0}, {"y", 0}, {"width", 612000}, {"height", 792000}}));
   EXPECT_EQ(h["png_bytes"], png().size());
