@@ -29,8 +29,10 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$" AND CMAKE_SYSTEM
     ${_checksums_dir}/src/crc32_arm64.cpp
     ${_checksums_dir}/src/crc32_pmull.cpp
     ${_checksums_dir}/src/adler32_neon.cpp)
-  set_source_files_properties(${_checksums_dir}/src/crc32_arm64.cpp PROPERTIES COMPILE_OPTIONS "-march=armv8-a+crc")
-  set_source_files_properties(${_checksums_dir}/src/crc32_pmull.cpp PROPERTIES COMPILE_OPTIONS "-march=armv8-a+crc+crypto")
+  # -mcpu rather than -march: GCC, Clang and zig c++ (which reads -march as a
+  # CPU name) all take it.
+  set_source_files_properties(${_checksums_dir}/src/crc32_arm64.cpp PROPERTIES COMPILE_OPTIONS "-mcpu=generic+crc")
+  set_source_files_properties(${_checksums_dir}/src/crc32_pmull.cpp PROPERTIES COMPILE_OPTIONS "-mcpu=generic+crc+crypto")
 else()
   list(APPEND _checksums_sources ${_checksums_dir}/src/checksum_kernels_portable.cpp)
 endif()

@@ -1,5 +1,5 @@
 // CRC-32 with the ARMv8 CRC32 instructions, which compute this very
-// (reflected 0x04C11DB7) polynomial. Built with -march=armv8-a+crc.
+// (reflected 0x04C11DB7) polynomial. Built with -mcpu=generic+crc.
 #include <arm_acle.h>
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // CRC-32 by carry-less multiplication on arm64 (PMULL): four 128-bit registers
 // fold the input forward 512 bits at a time, then fold into one; the CRC32
 // instructions take that register and the bytes too short to fold.
-// Built with -march=armv8-a+crc+crypto.
+// Built with -mcpu=generic+crc+crypto.
 #include <arm_acle.h>
 #include <arm_neon.h>
 
