@@ -15,6 +15,7 @@
 #include "quillmark/pages/pdfium_binding.hpp"
 #include "quillmark/pages/pdfium_document.hpp"
 #include "quillmark/pages/png.hpp"
+#include "quillmark/png/checksums.hpp"
 
 namespace {
 
@@ -190,6 +191,36 @@ void BM_EncodeHeader(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(encode_header(wire));
 }
 BENCHMARK(BM_EncodeHeader);
+
+// Each CRC-32 and Adler-32 kernel this CPU runs, the reference routines among
+// them, over one filtered row of a US Letter page (the piece a streaming
+// encoder hands over), a 64 KiB piece, and the filtered data of a page at the
+// pixel limit. Registered at start-up, since the kernels are known only then.
+void checksum_kernel(benchmark::State& state, png::ChecksumFunction function, std::uint32_t start) {
+  const Bytes data = noise(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(function(start, data));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+const bool kChecksumKernelsRegistered = [] {
+  const struct {
+    const char* name;
+    std::span<const png::ChecksumKernel> kernels;
+    std::uint32_t start;
+  } families[] = {{"BM_Crc32Kernel", png::crc32_kernels(), 0}, {"BM_Adler32Kernel", png::adler32_kernels(), 1}};
+  for (const auto& family : families) {
+    for (const png::ChecksumKernel& kernel : family.kernels) {
+      benchmark::RegisterBenchmark((std::string(family.name) + "/" + std::string(kernel.name)).c_str(),
+                                   checksum_kernel, kernel.function, family.start)
+          ->Arg(static_cast<std::int64_t>(filtered_length(816, 1)))
+          ->Arg(64 * 1024)
+          ->Arg(static_cast<std::int64_t>(filtered_length(4000, 3000)))
+          ->ArgName("bytes")
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 
