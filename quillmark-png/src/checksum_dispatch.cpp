@@ -8,6 +8,7 @@ struct Kernels {
   detail::KernelList adler32;
 };
 
+// Best first: the choice is the first entry.
 const Kernels& kernels() noexcept {
   static const Kernels found = [] {
     Kernels k;
@@ -29,6 +30,7 @@ std::span<const ChecksumKernel> adler32_kernels() noexcept {
   return std::span(kernels().adler32.items).first(kernels().adler32.count);
 }
 
+// The CPU is asked once; later calls go straight to the kernel it allowed.
 std::uint32_t crc32_update(std::uint32_t running, std::span<const std::uint8_t> bytes) noexcept {
   static const ChecksumFunction chosen = kernels().crc32.items[0].function;
   return chosen(running, bytes);
