@@ -16,6 +16,7 @@
 #include "quillmark/pdfium/pdfium_binding.hpp"
 #include "quillmark/pdfium/pdfium_document.hpp"
 #include "quillmark/png/png_encoder.hpp"
+#include "quillmark/png/checksums.hpp"
 
 namespace {
 
@@ -47,11 +48,6 @@ Bytes page_pixels(std::uint32_t width, std::uint32_t height, std::uint8_t alpha)
     rgba[i + 3] = alpha;
   }
   return rgba;
-}
-
-// R, the filtered image data of the encoder: a filter byte and RGB per row.
-std::size_t filtered_length(std::uint32_t width, std::uint32_t height) {
-  return (1 + std::size_t{3} * width) * height;
 }
 
 void BM_DigestLibrary(benchmark::State& state) {
@@ -90,13 +86,26 @@ void BM_ReadLibraryFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLibraryFile)->Unit(benchmark::kMillisecond);
 
+// Takes the PNG and drops it, so that only the encoding is measured.
+class DiscardingWriter final : public ByteWriter {
+ public:
+  std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    return bytes.size();
+  }
+  std::expected<void, IoError> flush() override { return {}; }
+};
+
+// write_png as the job runs it: from the bitmap where it lies, through its
+// fixed buffer.
 void encode(benchmark::State& state, std::uint8_t alpha) {
   const auto width = static_cast<std::uint32_t>(state.range(0));
   const auto height = static_cast<std::uint32_t>(state.range(1));
   const Bytes rgba = page_pixels(width, height, alpha);
+  DiscardingWriter out;
   for (auto _ : state) {
-    auto png = encode_png(width, height, rgba);
-    benchmark::DoNotOptimize(png->data());
+    auto written = write_png(out, {width, height, std::size_t{4} * width, rgba.data()});
+    benchmark::DoNotOptimize(written);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rgba.size()));
 }
@@ -113,61 +122,6 @@ BENCHMARK(BM_EncodePngTranslucent)
     ->Args({4000, 3000})
     ->ArgNames({"w", "h"})
     ->Unit(benchmark::kMillisecond);
-
-// Over the IDAT type and zlib stream, as the encoder runs it.
-void BM_Crc32(benchmark::State& state) {
-  const std::size_t r = filtered_length(static_cast<std::uint32_t>(state.range(0)),
-                                        static_cast<std::uint32_t>(state.range(1)));
-  const Bytes data = noise(4 + 6 + r + 5 * ((r + 65534) / 65535));
-  for (auto _ : state) benchmark::DoNotOptimize(crc32(data));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
-}
-BENCHMARK(BM_Crc32)->Args({816, 1056})->Args({4000, 3000})->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond);
-
-// Over the filtered image data.
-void BM_Adler32(benchmark::State& state) {
-  const Bytes data = noise(filtered_length(static_cast<std::uint32_t>(state.range(0)),
-                                           static_cast<std::uint32_t>(state.range(1))));
-  for (auto _ : state) benchmark::DoNotOptimize(adler32(data));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
-}
-BENCHMARK(BM_Adler32)->Args({816, 1056})->Args({4000, 3000})->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond);
-
-// A fresh buffer filled from the bitmap, the way rgba_bytes copies.
-void BM_CopyPixels(benchmark::State& state) {
-  const std::size_t length = static_cast<std::size_t>(state.range(0) * state.range(1) * 4);
-  const Bytes bitmap = noise(length);
-  for (auto _ : state) {
-    Bytes copy(bitmap.begin(), bitmap.end());
-    benchmark::DoNotOptimize(copy.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(length));
-}
-BENCHMARK(BM_CopyPixels)->Args({816, 1056})->Args({4000, 3000})->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond);
-
-// rgba_bytes itself, on a bitmap that the provisioned PDFium allocated.
-void BM_RgbaBytes(benchmark::State& state) {
-  static const bool bound = bind_pdfium(QUILLMARK_PDFIUM_DIR "/libquillmark-pdfium.so").has_value();
-  if (!bound) {
-    state.SkipWithError("no provisioned PDFium; run scripts/provision-pdfium");
-    return;
-  }
-  const PdfiumApi& api = pdfium();
-  const auto width = static_cast<int>(state.range(0));
-  const auto height = static_cast<int>(state.range(1));
-  const ScopedBitmap bitmap(api.FPDFBitmap_CreateEx(width, height, kFPDFBitmap_BGRA, nullptr, 0));
-  if (!bitmap) {
-    state.SkipWithError("PDFium made no bitmap");
-    return;
-  }
-  (void)api.FPDFBitmap_FillRect(bitmap.get(), 0, 0, width, height, 0xFFFFFFFFul);
-  for (auto _ : state) {
-    Bytes copy = rgba_bytes(bitmap.get());
-    benchmark::DoNotOptimize(copy.data());
-  }
-  state.SetBytesProcessed(state.iterations() * width * height * 4);
-}
-BENCHMARK(BM_RgbaBytes)->Args({816, 1056})->Args({4000, 3000})->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond);
 
 void BM_DeriveGeometry(benchmark::State& state) {
   const PageBox letter{0, 0, 612, 792};
@@ -191,6 +145,36 @@ void BM_EncodeHeader(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(encode_header(header));
 }
 BENCHMARK(BM_EncodeHeader);
+
+// Each CRC-32 and Adler-32 kernel this CPU runs, the reference routines among
+// them, over one filtered row of a US Letter page (the piece a streaming
+// encoder hands over), a 64 KiB piece, and the filtered data of a page at the
+// pixel limit. Registered at start-up, since the kernels are known only then.
+void checksum_kernel(benchmark::State& state, png::ChecksumFunction function, std::uint32_t start) {
+  const Bytes data = noise(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(function(start, data));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+const bool kChecksumKernelsRegistered = [] {
+  const struct {
+    const char* name;
+    std::span<const png::ChecksumKernel> kernels;
+    std::uint32_t start;
+  } families[] = {{"BM_Crc32Kernel", png::crc32_kernels(), 0}, {"BM_Adler32Kernel", png::adler32_kernels(), 1}};
+  for (const auto& family : families) {
+    for (const png::ChecksumKernel& kernel : family.kernels) {
+      benchmark::RegisterBenchmark((std::string(family.name) + "/" + std::string(kernel.name)).c_str(),
+                                   checksum_kernel, kernel.function, family.start)
+          ->Arg(1 + 3 * 816)
+          ->Arg(64 * 1024)
+          ->Arg(std::int64_t{3000} * (1 + 3 * 4000))
+          ->ArgName("bytes")
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -45,8 +45,7 @@ enum Stage : std::size_t {
   LoadPage,
   Geometry,
   Render,
-  CopyPixels,
-  EncodePng,
+  PngLength,
   EncodeHeader,
   WriteOutput,
   Release,
@@ -55,8 +54,8 @@ enum Stage : std::size_t {
 
 constexpr std::array<std::string_view, kStages> kStageNames = {
     "read library file", "hash library (BLAKE3)", "read source",      "hash source (BLAKE3)", "bind PDFium",
-    "open document",     "load page",             "boxes + geometry", "render",               "copy pixels (RGBA)",
-    "encode PNG",        "encode header",         "write to a pipe",  "release"};
+    "open document",     "load page",             "boxes + geometry", "render",               "PNG length",
+    "encode header",     "encode PNG into a pipe", "release"};
 
 using Times = std::array<double, kStages>;
 
@@ -103,7 +102,7 @@ int fail(std::string_view stage, const std::string& why) {
 }
 
 // One job, stage by stage; 0 or a failure status.
-int run_job(const Job& job, Times& times, std::uint64_t& png_length, std::uint32_t& width, std::uint32_t& height) {
+int run_job(const Job& job, Times& times, std::uint64_t& png_bytes, std::uint32_t& width, std::uint32_t& height) {
   Stopwatch watch(times);
   auto library = read_whole_file(job.library_path);
   if (!library.has_value()) return fail(kStageNames[ReadLibrary], describe(library.error()));
@@ -149,15 +148,15 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_length, std::uint32
   geometry->pixel_width = width;
   geometry->pixel_height = height;
 
-  Bytes rgba = rgba_bytes(bitmap.get());
-  watch.done(CopyPixels);
-  auto png = encode_png(width, height, rgba);
-  if (!png.has_value()) return fail(kStageNames[EncodePng], describe(png.error()));
-  watch.done(EncodePng);
-  png_length = png->size();
+  const BitmapPixels pixels = bitmap_pixels(bitmap.get());
+  const RgbaRows image{width, height, pixels.stride, pixels.first_row};
+  auto length = quillmark::png_length(image);
+  if (!length.has_value()) return fail(kStageNames[PngLength], describe(length.error()));
+  png_bytes = *length;
+  watch.done(PngLength);
   Bytes header = encode_header(
       {.version = 1, .source_hash = std::move(source_hash), .physical = job.page, .geometry = *geometry,
-       .png_bytes = png->size()});
+       .png_bytes = *length});
   watch.done(EncodeHeader);
 
   // The pipe and its reader are set up outside the timed stages.
@@ -167,7 +166,7 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_length, std::uint32
     Drain drain{UniqueFd(ends[0])};
     FdWriter output{UniqueFd(ends[1])};
     Clock::time_point start = Clock::now();
-    auto written = write_page_output(output, header, *png);
+    auto written = write_page_output(output, header, image);
     const double write_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!written.has_value()) return fail(kStageNames[WriteOutput], describe(written.error()));
     times[WriteOutput] = write_ms;
@@ -175,8 +174,6 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_length, std::uint32
 
   Stopwatch release(times);
   header = Bytes{};
-  png = Bytes{};
-  rgba = Bytes{};
   bitmap.reset();
   page.reset();
   document->close_document();

@@ -84,15 +84,15 @@ Bytes encode_header(const PageHeader& header) {
 }
 
 std::expected<void, JobError> write_page_output(ByteWriter& output, std::span<const std::uint8_t> header,
-                                                std::span<const std::uint8_t> png) {
+                                                const RgbaRows& image) {
   if (header.size() > contract::kHeaderLimit) return std::unexpected(JobMessage::HeaderTooLarge);
-  static constexpr std::uint8_t kNewline[] = {0x0A};
-  for (const auto part : {header, std::span<const std::uint8_t>(kNewline), png}) {
-    auto wrote = write_all(output, part);
-    if (!wrote.has_value()) return std::unexpected(std::move(wrote.error()));
-  }
-  auto flushed = output.flush();
-  if (!flushed.has_value()) return std::unexpected(std::move(flushed.error()));
+  if (auto length = png_length(image); !length.has_value()) return std::unexpected(std::move(length.error()));
+  // Header and newline in one write.
+  Bytes line(header.begin(), header.end());
+  line.push_back(0x0A);
+  if (auto wrote = write_all(output, line); !wrote.has_value()) return std::unexpected(std::move(wrote.error()));
+  if (auto wrote = write_png(output, image); !wrote.has_value()) return std::unexpected(std::move(wrote.error()));
+  if (auto flushed = output.flush(); !flushed.has_value()) return std::unexpected(std::move(flushed.error()));
   return {};
 }
 

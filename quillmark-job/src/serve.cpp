@@ -65,16 +65,19 @@ std::expected<void, JobError> serve(const std::string& library_path, const std::
     return std::unexpected(JobMessage::PixelLimit);
   }
 
-  const Bytes rgba = rgba_bytes(bitmap.get());
-  auto png = encode_png(geometry->pixel_width, geometry->pixel_height, rgba);
-  if (!png.has_value()) return std::unexpected(std::move(png.error()));
+  // The PNG is encoded from the bitmap where it lies while it is written; its
+  // length is known first, so every check is done before a byte goes out.
+  const BitmapPixels pixels = bitmap_pixels(bitmap.get());
+  const RgbaRows image{geometry->pixel_width, geometry->pixel_height, pixels.stride, pixels.first_row};
+  auto png_bytes = png_length(image);
+  if (!png_bytes.has_value()) return std::unexpected(std::move(png_bytes.error()));
 
   const Bytes header = encode_header(PageHeader{.version = contract::kHeaderVersion,
                                                 .source_hash = std::move(intake->source_hash),
                                                 .physical = page,
                                                 .geometry = *geometry,
-                                                .png_bytes = png->size()});
-  return write_page_output(*held_output, header, *png);
+                                                .png_bytes = *png_bytes});
+  return write_page_output(*held_output, header, image);
 }
 
 }  // namespace quillmark

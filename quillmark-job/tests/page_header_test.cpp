@@ -80,11 +80,14 @@ class WritePageOutput : public ::testing::Test {
  protected:
   std::expected<void, JobError> write(MemoryWriter::Faults faults = {}) {
     MemoryWriter writer(log_, faults);
-    return write_page_output(writer, header_, png_);
+    return write_page_output(writer, header_, image_);
   }
 
+  // Two pixels, one of them translucent; the PNG as the encoder makes it.
+  const Bytes rgba_ = {10, 20, 30, 255, 200, 100, 0, 128};
+  const RgbaRows image_{2, 1, 8, rgba_.data()};
   const Bytes header_ = bytes_of(R"({"version":1})");
-  const Bytes png_ = bytes_of("\x89PNG\r\n\x1a\n and the rest");
+  const Bytes png_ = encode_png(2, 1, rgba_).value();
   const std::string framed_ = text(header_) + "\n" + text(png_);
   std::shared_ptr<WriterLog> log_ = std::make_shared<WriterLog>();
 };
@@ -100,13 +103,13 @@ TEST_F(WritePageOutput, WritesHeaderNewlineAndPngThenFlushes) {
 TEST_F(WritePageOutput, HeaderOf2048BytesIsWrittenAnd2049IsRefusedUnwritten) {
   const Bytes largest(contract::kHeaderLimit, 'h');
   MemoryWriter writer(log_);
-  auto result = write_page_output(writer, largest, png_);
+  auto result = write_page_output(writer, largest, image_);
   ASSERT_TRUE(result.has_value()) << describe(result.error());
   EXPECT_EQ(log_->bytes, text(largest) + "\n" + text(png_));
 
   auto refused_log = std::make_shared<WriterLog>();
   MemoryWriter refused_writer(refused_log);
-  auto refused = write_page_output(refused_writer, Bytes(contract::kHeaderLimit + 1, 'h'), png_);
+  auto refused = write_page_output(refused_writer, Bytes(contract::kHeaderLimit + 1, 'h'), image_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(JobMessage::HeaderTooLarge)) << describe(refused.error());
   EXPECT_EQ(refused_log->writes, 0u);
@@ -114,8 +117,17 @@ TEST_F(WritePageOutput, HeaderOf2048BytesIsWrittenAnd2049IsRefusedUnwritten) {
   EXPECT_TRUE(refused_log->bytes.empty());
 }
 
+TEST_F(WritePageOutput, ImageTheEncoderRefusesIsRefusedUnwritten) {
+  MemoryWriter writer(log_);
+  auto refused = write_page_output(writer, header_, RgbaRows{2, 1, 7, rgba_.data()});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), JobError(IoError::other("invalid bitmap length"))) << describe(refused.error());
+  EXPECT_EQ(log_->writes, 0u);
+}
+
 TEST_F(WritePageOutput, FailureMidwayLeavesThePrefixAndStops) {
-  const std::size_t kFailAfter[] = {0, 5, header_.size(), header_.size() + 1, header_.size() + 1 + 4};
+  const std::size_t kFailAfter[] = {0, 5, header_.size(), header_.size() + 1, header_.size() + 1 + 4,
+                                    framed_.size() - 1};
   for (const std::size_t after : kFailAfter) {
     SCOPED_TRACE(after);
     log_ = std::make_shared<WriterLog>();

@@ -158,6 +158,17 @@ TEST_F(Pipeline, ActualBitmapSizeReplacesTheTargetSize) {
   EXPECT_EQ(big_endian(png(), 20), 50u);
 }
 
+// A bitmap whose rows have a gap after them is read row by row.
+TEST_F(Pipeline, RowsWithAGapGiveTheSameAnswer) {
+  setenv("FAKE_PDFIUM_PAINT", "3 2 40 9", 1);
+  ASSERT_TRUE(run().has_value());
+  const std::string without_gap = writer_->bytes;
+  writer_->bytes.clear();
+  setenv("FAKE_PDFIUM_STRIDE_EXTRA", "12", 1);
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(writer_->bytes, without_gap);
+}
+
 TEST_F(Pipeline, FailuresReleaseInOrderAndWriteNothing) {
   using Kind = PdfiumFailure::Kind;
   const std::vector<std::string> all = {"FPDFBitmap_Destroy", "FPDF_ClosePage", "FPDF_CloseDocument"};
@@ -186,7 +197,7 @@ TEST_F(Pipeline, FailuresReleaseInOrderAndWriteNothing) {
       {{{"FAKE_PDFIUM_BITMAP_SIZE", "-1 10"}}, 1, IntConversion::OutOfRange, all},
       {{{"FAKE_PDFIUM_BITMAP_SIZE", "0 10"}}, 1, JobMessage::InvalidGeometry, all},
       {{{"FAKE_PDFIUM_BITMAP_SIZE", "4001 3000"}}, 1, JobMessage::PixelLimit, all},
-      {{{"FAKE_PDFIUM_STRIDE_EXTRA", "4"}}, 1, IoError::other("invalid bitmap length"), all},
+      {{{"FAKE_PDFIUM_STRIDE_EXTRA", "-4"}}, 1, IoError::other("invalid bitmap length"), all},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(describe(c.expected) + " page " + std::to_string(c.page));

@@ -124,18 +124,13 @@ std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int3
   return bitmap;
 }
 
-Bytes rgba_bytes(FPDF_BITMAP bitmap) {
+BitmapPixels bitmap_pixels(FPDF_BITMAP bitmap) {
   const PdfiumApi& api = pdfium();
   const void* buffer = api.FPDFBitmap_GetBuffer(bitmap);
   const std::int32_t stride = api.FPDFBitmap_GetStride(bitmap);
-  const std::int32_t height = api.FPDFBitmap_GetHeight(bitmap);
   if (buffer == nullptr) internal_failure("PDFium gave no pixel buffer for a bitmap it created");
-  std::int32_t length = 0;
-  if (__builtin_mul_overflow(stride, height, &length) || length < 0) {
-    internal_failure("PDFium gave a bitmap whose stride and height have no byte length");
-  }
-  const auto* first = static_cast<const std::uint8_t*>(buffer);
-  return Bytes(first, first + length);
+  if (stride < 0) internal_failure("PDFium gave a bitmap with a negative stride");
+  return BitmapPixels{static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(stride)};
 }
 
 }  // namespace quillmark

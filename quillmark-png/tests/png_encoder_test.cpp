@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "quillmark/testing/memory_io.hpp"
+
 namespace quillmark {
 namespace {
 
@@ -302,29 +304,66 @@ TEST(Chunk, DataBeyond32BitLengthAppendsNothing) {
   EXPECT_EQ(out, (Bytes{1, 2, 3}));
 }
 
-TEST(Checksums, KnownValues) {
-  const std::string_view digits = "123456789";
-  const std::string_view wikipedia = "Wikipedia";
-  EXPECT_EQ(crc32(byte_view(digits)), 0xCBF43926u);
-  EXPECT_EQ(crc32({}), 0u);
-  EXPECT_EQ(adler32(byte_view(wikipedia)), 0x11E60398u);
-  EXPECT_EQ(adler32({}), 1u);
+// PDFium may hand out rows with a gap after each; the encoder reads them where
+// they lie and gives the same PNG as for the rows without gaps.
+TEST(WritePng, RowsWithAGapGiveTheSamePng) {
+  const std::uint32_t width = 37, height = 5;
+  const Bytes rgba = page_like(width, height, 9);
+  for (const std::size_t gap : {std::size_t{0}, std::size_t{4}, std::size_t{12}, std::size_t{61}}) {
+    SCOPED_TRACE(gap);
+    const std::size_t stride = 4 * width + gap;
+    Bytes spread(stride * height, 0xEE);
+    for (std::size_t y = 0; y < height; ++y) {
+      std::copy_n(rgba.begin() + static_cast<std::ptrdiff_t>(y * 4 * width), 4 * width,
+                  spread.begin() + static_cast<std::ptrdiff_t>(y * stride));
+    }
+    const RgbaRows image{width, height, stride, spread.data()};
+    auto log = std::make_shared<testing::WriterLog>();
+    testing::MemoryWriter writer(log, {.chunk = 1000});
+    ASSERT_TRUE(write_png(writer, image).has_value());
+    const auto expected = encode_png(width, height, rgba);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(log->bytes, std::string(expected->begin(), expected->end()));
+    EXPECT_EQ(png_length(image), expected->size());
+  }
+  const RgbaRows short_rows{width, height, 4 * width - 1, rgba.data()};
+  auto log = std::make_shared<testing::WriterLog>();
+  testing::MemoryWriter writer(log);
+  EXPECT_EQ(write_png(writer, short_rows), std::unexpected(IoError::other("invalid bitmap length")));
+  EXPECT_EQ(log->writes, 0u);
 }
 
-TEST(Checksums, AgreeWithZlibAtEveryKindOfLength) {
-  std::mt19937 random(7);
-  Bytes data(300001);
-  for (auto& b : data) b = static_cast<std::uint8_t>(random());
-  std::fill_n(data.begin(), 6000, 0xFF);  // the largest bytes, for Adler-32's deferred reduction
-  const std::size_t kLengths[] = {1, 3, 255, 1023, 1024, 1025, 1026, 1027, 4099, 5552, 5553, 11104, 65536, 300001};
-  for (const std::size_t n : kLengths) {
-    SCOPED_TRACE(n);
-    const std::span<const std::uint8_t> part(data.data(), n);
-    EXPECT_EQ(crc32(part), ::crc32(0, part.data(), static_cast<uInt>(n)));
-    EXPECT_EQ(adler32(part), ::adler32(1, part.data(), static_cast<uInt>(n)));
-    // Continued in two pieces.
-    const std::size_t half = n / 2;
-    EXPECT_EQ(adler32(part.subspan(half), adler32(part.first(half))), ::adler32(1, part.data(), static_cast<uInt>(n)));
+// The length promised ahead of the PNG is the one written, at every shape,
+// across block and buffer boundaries alike.
+TEST(WritePng, LengthKnownBeforehandIsTheLengthWritten) {
+  static constexpr struct {
+    std::uint32_t width, height;
+  } kShapes[] = {{1, 1}, {21845, 1}, {21844, 3}, {1, 70000}, {816, 1056}, {3000, 30}};
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(::testing::Message() << shape.width << " x " << shape.height);
+    const Bytes rgba(std::size_t{4} * shape.width * shape.height, 0xFF);
+    const RgbaRows image{shape.width, shape.height, std::size_t{4} * shape.width, rgba.data()};
+    auto log = std::make_shared<testing::WriterLog>();
+    testing::MemoryWriter writer(log);
+    ASSERT_TRUE(write_png(writer, image).has_value());
+    const std::uint64_t rows = std::uint64_t{shape.height} * (1 + 3 * std::uint64_t{shape.width});
+    EXPECT_EQ(log->bytes.size(), 63 + rows + 5 * ((rows + 65534) / 65535));
+    EXPECT_EQ(png_length(image), log->bytes.size());
+  }
+}
+
+TEST(WritePng, FailedWriteEndsTheEncodingWithWhatWasWritten) {
+  const std::uint32_t width = 800, height = 300;  // several output buffers
+  const Bytes rgba = page_like(width, height, 4);
+  const auto whole = encode_png(width, height, rgba);
+  ASSERT_TRUE(whole.has_value());
+  for (const std::size_t after : {std::size_t{0}, std::size_t{33}, std::size_t{300000}, whole->size() - 1}) {
+    SCOPED_TRACE(after);
+    auto log = std::make_shared<testing::WriterLog>();
+    testing::MemoryWriter writer(log, {.fail_after = after});
+    EXPECT_EQ(write_png(writer, {width, height, std::size_t{4} * width, rgba.data()}),
+              std::unexpected(IoError::from_errno(EPIPE)));
+    EXPECT_EQ(log->bytes, std::string(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(after)));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "quillmark/core/io.hpp"
 #include "quillmark/job/job_error.hpp"
 #include "quillmark/job/page_geometry.hpp"
+#include "quillmark/png/png_encoder.hpp"
 
 namespace quillmark {
 
@@ -26,12 +27,12 @@ struct PageHeader {
 // Compact JSON (no white space anywhere), members in declaration order.
 [[nodiscard]] Bytes encode_header(const PageHeader& header);
 
-// Writes header, 0x0A and PNG completely, then flushes. A header above the
-// contract's limit fails with "header too large" before anything is written;
-// after that, the first failed write or flush ends it, leaving what was
-// written.
+// Writes header, 0x0A and the PNG of `image`, encoded as it goes out, then
+// flushes. A header above the contract's limit, or an image the encoder
+// refuses, fails before anything is written; after that, the first failed
+// write or flush ends it, leaving what was written.
 [[nodiscard]] std::expected<void, JobError> write_page_output(ByteWriter& output,
                                                               std::span<const std::uint8_t> header,
-                                                              std::span<const std::uint8_t> png);
+                                                              const RgbaRows& image);
 
 }  // namespace quillmark

@@ -2,14 +2,15 @@
 // each with one owner that releases it through the process-wide binding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 
-#include "quillmark/pdfium/page_box.hpp"
 #include "quillmark/core/io.hpp"
-#include "quillmark/pdfium/pdfium_failure.hpp"
+#include "quillmark/pdfium/page_box.hpp"
 #include "quillmark/pdfium/pdfium_binding.hpp"
+#include "quillmark/pdfium/pdfium_failure.hpp"
 
 namespace quillmark {
 
@@ -84,8 +85,13 @@ struct PageBoxes {
 [[nodiscard]] std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int32_t width,
                                                                      std::int32_t height);
 
-// A copy of stride × height bytes of the bitmap's pixels. A bitmap without a
-// pixel buffer is a broken invariant.
-[[nodiscard]] Bytes rgba_bytes(FPDF_BITMAP bitmap);
+// The bitmap's pixel rows where PDFium keeps them, borrowed for as long as the
+// bitmap lives. A bitmap without a pixel buffer, or with a negative stride, is
+// a broken invariant.
+struct BitmapPixels {
+  const std::uint8_t* first_row = nullptr;
+  std::size_t stride = 0;  // bytes from the start of one row to the next
+};
+[[nodiscard]] BitmapPixels bitmap_pixels(FPDF_BITMAP bitmap);
 
 }  // namespace quillmark
