@@ -11,6 +11,7 @@
 #include <new>
 
 #include "command_line.hpp"
+#include "output_pipe.hpp"
 #include "quillmark/core/failure.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/crash/crash_hook.hpp"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   if (!command_line) return quillmark::contract::kUsage;
 
   auto input = std::make_unique<quillmark::FdReader>(quillmark::UniqueFd(STDIN_FILENO));
+  quillmark::widen_output_pipe(STDOUT_FILENO);
   auto output = std::make_unique<quillmark::FdWriter>(quillmark::UniqueFd(STDOUT_FILENO));
   const auto outcome = quillmark::serve(command_line->library_path, command_line->expected_digest,
                                         command_line->page, std::move(input), std::move(output));
