@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +14,8 @@
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
+#include "quillmark/pdfium/pdfium_binding.hpp"
+#include "quillmark/pdfium/pdfium_document.hpp"
 #include "quillmark/pdf_fixtures/qpdf.hpp"
 #include "quillmark/testing/process.hpp"
 
@@ -283,6 +286,57 @@ TEST(RenderE2e, AReaderThatLeavesEarlyGivesStatusOneNotASignal) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.signal, std::nullopt);
     EXPECT_EQ(result.err, "");
+  }
+}
+
+// Every pixel of the PNG, decoded by libpng, against what PDFium itself draws
+// for the header's size, here in the test's own process through the same
+// adapter calls: nothing is lost or moved between the bitmap and the file.
+TEST(RenderE2e, DecodedPixelsAreThoseThatPdfiumDrew) {
+  auto instance = bind_pdfium(kLibrary);
+  ASSERT_TRUE(instance.has_value()) << describe(instance.error());
+  const auto sample = read_whole_file(QUILLMARK_SAMPLE_PDF);
+  ASSERT_TRUE(sample.has_value());
+  const std::string sample_pdf(sample->begin(), sample->end());
+  const struct {
+    const char* name;
+    std::string pdf;
+    std::uint32_t page;
+  } kCases[] = {
+      {"sample, 1", sample_pdf, 1},          {"sample, 2", sample_pdf, 2},
+      {"sample, 3", sample_pdf, 3},          {"rotate 90", fx::square_page(90), 1},
+      {"crop inside", fx::crop_inside(), 1}, {"inherited boxes", fx::inherited_media_and_crop(), 1},
+      {"five pages, 4", fx::five_pages(), 4}, {"at the pixel limit", fx::pixel_limit_page(), 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = rendered(c.pdf, c.page);
+    ASSERT_TRUE(answer.has_value());
+    const auto image = decode_png(answer->png);
+    ASSERT_TRUE(image.has_value());
+
+    auto document = open_document(*instance, Bytes(c.pdf.begin(), c.pdf.end()));
+    ASSERT_TRUE(document.has_value());
+    auto page = load_page(*document, static_cast<std::int32_t>(c.page - 1));
+    ASSERT_TRUE(page.has_value());
+    auto bitmap = render_page(page->get(), static_cast<std::int32_t>(image->width),
+                              static_cast<std::int32_t>(image->height));
+    ASSERT_TRUE(bitmap.has_value());
+    ASSERT_EQ(instance->api().FPDFBitmap_GetWidth(bitmap->get()), static_cast<int>(image->width));
+    ASSERT_EQ(instance->api().FPDFBitmap_GetHeight(bitmap->get()), static_cast<int>(image->height));
+    const BitmapPixels drawn = bitmap_pixels(bitmap->get());
+    std::size_t differing = 0, translucent = 0;
+    for (std::uint32_t y = 0; y < image->height; ++y) {
+      const std::uint8_t* row = drawn.first_row + y * drawn.stride;
+      for (std::uint32_t x = 0; x < image->width; ++x) {
+        const std::uint8_t* rgba = row + 4 * std::size_t{x};
+        // A page drawn over opaque white stays opaque: its colour is the PNG's.
+        translucent += rgba[3] != 255;
+        differing += !std::equal(rgba, rgba + 3, image->at(x, y));
+      }
+    }
+    EXPECT_EQ(translucent, 0u);
+    EXPECT_EQ(differing, 0u);
   }
 }
 
