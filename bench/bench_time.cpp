@@ -1,20 +1,25 @@
 // Times whole processes as a parent runs them: standard input from a file,
-// standard output to a file, wall time around spawn and wait, and the peak
-// resident set from wait4. The commands take turns, run after run, so that a
+// standard output through a pipe that this process reads as it fills, wall
+// time around spawn and wait, and the peak resident set from wait4. The commands take turns, run after run, so that a
 // change in the machine's load falls on all of them alike.
 //
 // Usage: quillmark-bench-time [--runs N] [--warmup N] COMMAND [:: COMMAND]...
 //   COMMAND: --name NAME [--in FILE] [--out FILE] [--err FILE] -- PROGRAM [ARGUMENT]...
-// Standard input defaults to /dev/null, standard output too; standard error
-// is inherited unless --err names a file for it (appended to).
+// Standard input defaults to /dev/null. With --out, standard output is a pipe
+// read here while the command runs, the way a parent reads a worker; what the
+// warm-up run wrote is kept in FILE (written after the timing). Without it,
+// standard output is /dev/null. Standard error is inherited unless --err names
+// a file for it (appended to).
 // Prints one line per command: NAME MEDIAN_MS MIN_MS MAX_MS PEAK_KIB
 // and fails (status 1) as soon as a run does not end with status 0.
 #include <fcntl.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +36,7 @@ namespace {
 struct Command {
   std::string name;
   std::string in = "/dev/null";
-  std::string out = "/dev/null";
+  std::string out;  // empty: /dev/null, no pipe
   std::string err;  // empty: inherited
   std::vector<std::string> argv;
   std::vector<double> millis;
@@ -104,11 +109,20 @@ struct Run {
   long peak_kib;
 };
 
-std::optional<Run> run_once(const Command& command) {
+// `output` keeps its capacity from run to run, so reading costs no growth
+// after the first run.
+std::optional<Run> run_once(const Command& command, std::string& output) {
+  output.clear();
+  int pipe_ends[2] = {-1, -1};
+  if (!command.out.empty() && ::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, command.in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, command.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (command.out.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  }
   if (!command.err.empty()) {
     posix_spawn_file_actions_addopen(&actions, 2, command.err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   }
@@ -120,7 +134,21 @@ std::optional<Run> run_once(const Command& command) {
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
+  if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
+  if (spawned != 0) {
+    if (pipe_ends[0] >= 0) ::close(pipe_ends[0]);
+    return std::nullopt;
+  }
+  if (pipe_ends[0] >= 0) {
+    static char chunk[1 << 20];
+    for (;;) {
+      const ssize_t n = ::read(pipe_ends[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_ends[0]);
+  }
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
@@ -141,14 +169,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t n = plan->commands.size();
+  std::string output;
   for (int round = 0; round < plan->warmup + plan->runs; ++round) {
     for (std::size_t k = 0; k < n; ++k) {
       // Each round starts with the next command, so none always runs first.
       Command& command = plan->commands[(k + static_cast<std::size_t>(round)) % n];
-      const auto run = run_once(command);
+      const auto run = run_once(command, output);
       if (!run.has_value()) {
         std::fprintf(stderr, "quillmark-bench-time: %s did not run to status 0\n", command.name.c_str());
         return 1;
+      }
+      if (round == 0 && !command.out.empty()) {
+        std::FILE* file = std::fopen(command.out.c_str(), "wb");
+        const bool kept = file != nullptr && std::fwrite(output.data(), 1, output.size(), file) == output.size();
+        if (file == nullptr || std::fclose(file) != 0 || !kept) {
+          std::fprintf(stderr, "quillmark-bench-time: cannot write %s\n", command.out.c_str());
+          return 1;
+        }
       }
       if (round < plan->warmup) continue;
       command.millis.push_back(run->millis);
