@@ -1,5 +1,5 @@
-// Binding PDFium at run time: the real library through its companion, the
-// fake one for what the real one cannot show, and the refusals.
+// Binding PDFium at run time: the real library as provisioned, the fake one
+// for what the real one cannot show, and the refusals.
 #include "quillmark/pages/pdfium_binding.hpp"
 
 #include <dlfcn.h>
@@ -27,17 +27,17 @@ TEST(PdfiumNames, AllFourHundredFiftyOneAreDistinct) {
   EXPECT_EQ(kPdfiumNames.back(), "FPDFCatalog_SetLanguage");
 }
 
-TEST(BindPdfium, RealPdfiumThroughItsCompanionBinds) {
+TEST(BindPdfium, RealPdfiumBindsEveryNameInsideTheHandedFile) {
   auto instance = bind_pdfium(kCompanion);
   ASSERT_TRUE(instance.has_value()) << instance.error().loader_message;
   const PdfiumApi& api = pdfium();
   for (std::size_t i = 0; i < api.addresses.size(); ++i) {
-    EXPECT_NE(api.addresses[i], nullptr) << kPdfiumNames[i];
+    SCOPED_TRACE(kPdfiumNames[i]);
+    ASSERT_NE(api.addresses[i], nullptr);
+    Dl_info info{};
+    ASSERT_NE(dladdr(api.addresses[i], &info), 0);
+    EXPECT_TRUE(std::string(info.dli_fname).ends_with("/libquillmark-pdfium.so")) << info.dli_fname;
   }
-  // The other 449 names come from the real library behind the companion.
-  Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(api.FPDF_LoadPage), &info), 0);
-  EXPECT_TRUE(std::string(info.dli_fname).ends_with("/libpdfium.so")) << info.dli_fname;
   EXPECT_TRUE(bind_pdfium(kCompanion).has_value());
 }
 
