@@ -66,6 +66,31 @@ TEST(BindPdfium, LibraryLackingOneNameIsRefusedAndClosedBeforeInit) {
   EXPECT_EQ(dlopen(FAKE_PDFIUM_LACKING_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library is still loaded";
 }
 
+// Libraries whose entry points come, all or in part, from a library they
+// depend on (the fake PDFium, whose FPDF_InitLibrary leaves a line in the log).
+TEST(BindPdfium, EntryPointsDefinedOutsideTheFileAreRefusedBeforeAnyIsCalled) {
+  const struct {
+    const char* path;
+    const char* named;
+  } kCases[] = {
+      {FAKE_PDFIUM_SPLIT_PATH, "FPDF_InitLibraryWithConfig"},   // defines none itself
+      {FAKE_PDFIUM_BORROWING_PATH, "FPDFTextObj_SetFontSize"},  // borrows one
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const TempDir dir("quillmark-binding");
+    const std::string log = dir / "calls.log";
+    setenv("FAKE_PDFIUM_LOG", log.c_str(), 1);
+    auto refused = bind_pdfium(c.path);
+    unsetenv("FAKE_PDFIUM_LOG");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, PdfiumFailure::Kind::LibraryLoad);
+    EXPECT_NE(refused.error().loader_message.find(c.named), std::string::npos) << refused.error().loader_message;
+    EXPECT_EQ(read_file(log), "") << "PDFium was called";
+    EXPECT_EQ(dlopen(c.path, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library is still loaded";
+  }
+}
+
 TEST(BindPdfium, CalledEntryPointWithANullAddressIsRefused) {
   auto refused = bind_pdfium(FAKE_PDFIUM_NULL_ENTRY_PATH);
   ASSERT_FALSE(refused.has_value());
