@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -86,6 +87,17 @@ static int write_all(int fd, const unsigned char* bytes, size_t size) {
   return 0;
 }
 
+/* dladdr, and with it every crash frame inside PDFium, reports the name the
+ * image was opened by, a descriptor path; the library it is says more. The
+ * loader owns that string, so the shorter name is written over it in place.
+ * The build-id, read from the image in memory, stays the real build's. */
+static void name_image(void* handle) {
+  static const char kName[] = "libpdfium.so";
+  struct link_map* map = NULL;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == NULL || map->l_name == NULL) return;
+  if (strlen(map->l_name) >= sizeof kName - 1) memcpy(map->l_name, kName, sizeof kName);
+}
+
 __attribute__((constructor)) static void load_carried_pdfium(void) {
   const size_t size = (size_t)(quillmark_embedded_pdfium_end - quillmark_embedded_pdfium);
   /* The descriptor stays open for the life of the process (it is not
@@ -126,5 +138,6 @@ __attribute__((constructor)) static void load_carried_pdfium(void) {
       return;
     }
   }
+  name_image(pdfium);
   memcpy(quillmark_pdfium_slots, resolved, sizeof resolved);
 }
