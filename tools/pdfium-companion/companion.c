@@ -103,10 +103,21 @@ __attribute__((constructor)) static void load_carried_pdfium(void) {
   /* The descriptor stays open for the life of the process (it is not
    * inherited across exec): the loader keeps /proc/self/fd/N as a name of the
    * image, and a closed N could come back as another file under that name. */
-  const int fd = memfd_create("libpdfium.so", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  int fd = memfd_create("libpdfium.so", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
     fail("memfd_create", strerror(errno));
     return;
+  }
+  /* The worker closes its standard input once read: kept off 0 to 2, the
+   * file never stands where a standard stream is expected. */
+  if (fd <= STDERR_FILENO) {
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    (void)close(fd);
+    if (high < 0) {
+      fail("moving the memory file", strerror(errno));
+      return;
+    }
+    fd = high;
   }
   if (write_all(fd, quillmark_embedded_pdfium, size) != 0) {
     fail("write", strerror(errno));
