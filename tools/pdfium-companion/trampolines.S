@@ -12,12 +12,12 @@
 #define TRAMPOLINE(name)                                      \
   .pushsection .data.rel.local, "aw", @progbits;              \
   .p2align 3;                                                 \
-  .Lslot_##name: .quad quillmark_pdfium_unavailable;            \
+  .Lslot_##name: .quad quillmark_pdfium_unavailable;          \
   .popsection;                                                \
   .globl name;                                                \
   .type name, @function;                                      \
   .p2align 4;                                                 \
-  name: jmp *.Lslot_##name(%rip);                               \
+  name: jmp *.Lslot_##name(%rip);                             \
   .size name, . - name;
 #define PDFIUM_CALLED(name) TRAMPOLINE(name)
 #define PDFIUM_OTHER(name) TRAMPOLINE(name)
