@@ -64,10 +64,10 @@ void BM_DigestSourceAtLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_DigestSourceAtLimit)->Unit(benchmark::kMillisecond);
 
-// The provisioned 7.6 MB PDFium from the page cache, read the way the worker
-// reads the library it is handed.
+// The provisioned library (7.8 MB, PDFium inside) from the page cache, read
+// the way the worker reads the library it is handed.
 void BM_ReadLibraryFile(benchmark::State& state) {
-  const std::string path = QUILLMARK_PDFIUM_DIR "/libpdfium.so";
+  const std::string path = QUILLMARK_PDFIUM_DIR "/libquillmark-pdfium.so";
   if (!std::filesystem::exists(path)) {
     state.SkipWithError("no provisioned PDFium; run scripts/provision-pdfium");
     return;

@@ -5,6 +5,8 @@
 #include <png.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "quillmark/pdfium/pdfium_binding.hpp"
 #include "quillmark/pdfium/pdfium_document.hpp"
 #include "quillmark/pdf_fixtures/qpdf.hpp"
+#include "quillmark/testing/files.hpp"
 #include "quillmark/testing/process.hpp"
 
 namespace quillmark {
@@ -351,6 +354,61 @@ TEST(RenderE2e, EveryPageOfTheBundledSampleRenders) {
     EXPECT_TRUE(decode_png(answer->png).has_value());
   }
   EXPECT_EQ(run_worker(pdf, "4").exit_code, 1);
+}
+
+// The handed library needs nothing beside it: copied alone into a new folder,
+// with a fake PDFium under the names the loader or an older provisioning
+// would look for there and the library path pointing at it, it gives the same
+// answers byte for byte, and nothing of the fake runs.
+TEST(RenderE2e, NothingBesideTheLibraryOrOnTheLibraryPathChangesAnAnswer) {
+  namespace fs = std::filesystem;
+  const testing::TempDir dir("quillmark-alone");
+  fs::copy_file(kLibrary, dir / "libquillmark-pdfium.so");
+  fs::create_directory(dir / "embedded");
+  for (const char* name : {"libpdfium.so", "embedded/libpdfium.so"}) fs::copy_file(FAKE_PDFIUM_PATH, dir / name);
+  const std::string log = dir / "fake-calls.log";
+  const auto sample = read_whole_file(QUILLMARK_SAMPLE_PDF);
+  ASSERT_TRUE(sample.has_value());
+
+  const struct {
+    const char* name;
+    std::string pdf;
+    const char* page;
+  } kCases[] = {
+      {"rotate 90", fx::square_page(90), "1"},
+      {"crop inside", fx::crop_inside(), "1"},
+      {"five pages, 3", fx::five_pages(), "3"},
+      {"form field", fx::filled_form_field(), "1"},
+      {"sample, 2", std::string(sample->begin(), sample->end()), "2"},
+      {"one past the last page", fx::five_pages(), "6"},
+      {"not a PDF", fx::not_a_pdf(), "1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = run_worker(c.pdf, c.page);
+    const auto alone = run_process(
+        kWorker, ProcessOptions{.args = {dir / "libquillmark-pdfium.so", pinned_digest(), c.page},
+                                .input = c.pdf,
+                                .set_env = {"LD_LIBRARY_PATH=" + dir.path().string(), "FAKE_PDFIUM_LOG=" + log}});
+    EXPECT_EQ(alone.exit_code, expected.exit_code);
+    EXPECT_EQ(alone.signal, expected.signal);
+    EXPECT_TRUE(alone.out == expected.out) << "the answers differ";
+    EXPECT_EQ(alone.err, expected.err);
+  }
+  EXPECT_FALSE(fs::exists(log)) << testing::read_file(log);
+}
+
+// When the library cannot load the PDFium it carries (here its memory file
+// may not grow past the file size limit), the first entry point called stops
+// the process with the reason; no answer is given and nothing else runs.
+TEST(RenderE2e, ALibraryThatCannotLoadItsPdfiumStopsAtTheFirstCall) {
+  const std::string script = "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"";
+  const auto result = run_process(
+      "/bin/bash", ProcessOptions{.args = {"-c", script, kWorker, kLibrary, pinned_digest(), "1"},
+                                  .input = fx::square_page(0)});
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("PDFium is not available: write: File too large"), std::string::npos) << result.err;
 }
 
 }  // namespace

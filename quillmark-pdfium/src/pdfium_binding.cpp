@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pdfium_image.hpp"
 #include "quillmark/core/failure.hpp"
 
 namespace quillmark {
@@ -45,6 +46,21 @@ std::string_view null_called_entry(const PdfiumApi& api) {
   return {};
 }
 
+// Every entry point lies in the image `library` loaded itself, or the first
+// that does not is named: code from its dependencies or from anywhere else is
+// not covered by the file's digest. Null addresses hold no code, and called
+// ones are refused before this.
+std::expected<void, std::string> entries_inside(void* library, const PdfiumApi& api) {
+  const auto image = opened_image(library);
+  if (!image.has_value()) return std::unexpected(image.error());
+  for (std::size_t i = 0; i < kPdfiumNames.size(); ++i) {
+    if (api.addresses[i] != nullptr && image_holding(api.addresses[i]) != *image) {
+      return std::unexpected(std::string(kPdfiumNames[i]) + ": defined outside the library file");
+    }
+  }
+  return {};
+}
+
 // dlopen searches the library paths for a name without a slash, which could
 // load another file than the one whose digest was checked; "./" makes it the
 // same file the check read.
@@ -79,6 +95,9 @@ std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(const std::string& libr
   // Calling through a null address would crash; such a library is refused too.
   if (const auto name = null_called_entry(*api); !name.empty()) {
     return std::unexpected(PdfiumFailure::library_load(std::string(name) + ": null address"));
+  }
+  if (auto inside = entries_inside(library.get(), *api); !inside.has_value()) {
+    return std::unexpected(PdfiumFailure::library_load(std::move(inside.error())));
   }
   assign_called(*api);
 

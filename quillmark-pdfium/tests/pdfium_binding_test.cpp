@@ -1,5 +1,5 @@
-// Binding PDFium at run time: the real library through its companion, the
-// fake one for what the real one cannot show, and the refusals.
+// Binding PDFium at run time: the real library as provisioned, the fake one
+// for what the real one cannot show, and the refusals.
 #include "quillmark/pdfium/pdfium_binding.hpp"
 
 #include <dlfcn.h>
@@ -20,9 +20,11 @@ using testing::read_file;
 using testing::TempDir;
 
 // PDFium is bound once per process and the first binding stays; a test that
-// binds successfully runs its body in a child of its own, so that it holds
-// whatever order the tests run in, alone or together.
+// binds successfully runs its body in a fresh child process of its own (the
+// test binary started again, not a fork that would inherit a binding), so
+// that it holds whatever order the tests run in, alone or together.
 #define IN_OWN_PROCESS(...)                                \
+  GTEST_FLAG_SET(death_test_style, "threadsafe");          \
   EXPECT_EXIT(                                             \
       {                                                    \
         __VA_ARGS__;                                       \
@@ -36,18 +38,18 @@ TEST(PdfiumNames, AllFourHundredFiftyOneAreDistinct) {
   EXPECT_EQ(kPdfiumNames[static_cast<std::size_t>(PdfiumEntry::FPDF_InitLibrary)], "FPDF_InitLibrary");
 }
 
-TEST(BindPdfium, RealPdfiumThroughItsCompanionBinds) {
+TEST(BindPdfium, RealPdfiumBindsEveryNameInsideTheHandedFile) {
   IN_OWN_PROCESS({
     auto instance = bind_pdfium(kCompanion);
     ASSERT_TRUE(instance.has_value()) << instance.error().loader_message;
     const PdfiumApi& api = pdfium();
     for (std::size_t i = 0; i < api.addresses.size(); ++i) {
-      EXPECT_NE(api.addresses[i], nullptr) << kPdfiumNames[i];
+      SCOPED_TRACE(kPdfiumNames[i]);
+      ASSERT_NE(api.addresses[i], nullptr);
+      Dl_info info{};
+      ASSERT_NE(dladdr(api.addresses[i], &info), 0);
+      EXPECT_TRUE(std::string(info.dli_fname).ends_with("/libquillmark-pdfium.so")) << info.dli_fname;
     }
-    // The other 449 names come from the real library behind the companion.
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(api.FPDF_LoadPage), &info), 0);
-    EXPECT_TRUE(std::string(info.dli_fname).ends_with("/libpdfium.so")) << info.dli_fname;
     EXPECT_TRUE(bind_pdfium(kCompanion).has_value());
   });
 }
@@ -77,6 +79,31 @@ TEST(BindPdfium, LibraryLackingOneNameIsRefusedAndClosedBeforeInit) {
       << refused.error().loader_message;
   EXPECT_EQ(read_file(log), "") << "PDFium was called";
   EXPECT_EQ(dlopen(FAKE_PDFIUM_LACKING_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library is still loaded";
+}
+
+// Libraries whose entry points come, all or in part, from a library they
+// depend on (the fake PDFium, whose FPDF_InitLibrary leaves a line in the log).
+TEST(BindPdfium, EntryPointsDefinedOutsideTheFileAreRefusedBeforeAnyIsCalled) {
+  const struct {
+    const char* path;
+    const char* named;
+  } kCases[] = {
+      {FAKE_PDFIUM_SPLIT_PATH, "FPDF_InitLibraryWithConfig"},   // defines none itself
+      {FAKE_PDFIUM_BORROWING_PATH, "FPDFTextObj_SetFontSize"},  // borrows one
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const TempDir dir("quillmark-binding");
+    const std::string log = dir / "calls.log";
+    setenv("FAKE_PDFIUM_LOG", log.c_str(), 1);
+    auto refused = bind_pdfium(c.path);
+    unsetenv("FAKE_PDFIUM_LOG");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, PdfiumFailure::Kind::LibraryLoad);
+    EXPECT_NE(refused.error().loader_message.find(c.named), std::string::npos) << refused.error().loader_message;
+    EXPECT_EQ(read_file(log), "") << "PDFium was called";
+    EXPECT_EQ(dlopen(c.path, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library is still loaded";
+  }
 }
 
 TEST(BindPdfium, CalledEntryPointWithANullAddressIsRefused) {

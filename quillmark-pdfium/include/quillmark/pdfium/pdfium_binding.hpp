@@ -97,8 +97,9 @@ class PdfiumInstance {
 // Opens the library at `library_path` (raw bytes), resolves every name of the
 // table, and on the first successful call in the process initialises PDFium
 // and sets the process-wide binding; later calls bind nothing new and hand
-// out that first binding. A library that lacks a name is closed again and
-// refused with LibraryLoad, before PDFium is initialised.
+// out that first binding. A library that lacks a name, or whose entry points
+// are not all defined in the file itself, is closed again and refused with
+// LibraryLoad, before anything in it is called.
 [[nodiscard]] std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(const std::string& library_path);
 
 // The process-wide binding, for the handle owners' deleters. Using it before
