@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,16 @@ TEST(DigestText, AgreesWithB3sumOnALargeInput) {
   const auto b3sum = testing::run_process("/usr/bin/b3sum", {.args = {"--no-names", path.string()}});
   ASSERT_EQ(b3sum.exit_code, 0) << "b3sum is missing";
   EXPECT_EQ(digest_text(bytes), b3sum.out.substr(0, 64));
+  // The same file hashed piece by piece, across many read buffers.
+  EXPECT_EQ(file_digest_text(path.string()), b3sum.out.substr(0, 64));
+}
+
+TEST(FileDigestText, EmptyFileAndFilesThatCannotBeRead) {
+  const testing::TempDir dir("quillmark-digest");
+  EXPECT_EQ(file_digest_text(dir.write("empty", "").string()),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(file_digest_text((dir / "missing").string()), std::unexpected(IoError::from_errno(ENOENT)));
+  EXPECT_EQ(file_digest_text(dir.path().string()), std::unexpected(IoError::from_errno(EISDIR)));
 }
 
 }  // namespace

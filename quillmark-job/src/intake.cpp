@@ -10,10 +10,9 @@ std::expected<Intake, JobError> take_in(const std::string& library_path, const s
   if (page == 0) return std::unexpected(JobMessage::ZeroPage);
 
   Intake intake;
-  auto library = read_whole_file(library_path);
-  if (!library.has_value()) return std::unexpected(std::move(library.error()));
-  intake.library = std::move(*library);
-  if (digest_text(intake.library) != expected_digest) return std::unexpected(JobMessage::LibraryChanged);
+  auto library_digest = file_digest_text(library_path);
+  if (!library_digest.has_value()) return std::unexpected(std::move(library_digest.error()));
+  if (*library_digest != expected_digest) return std::unexpected(JobMessage::LibraryChanged);
 
   auto source = read_capped(*input, contract::kSourceReadCap);
   input.reset();

@@ -2,13 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
+
+#include "quillmark/core/io_error.hpp"
 
 namespace quillmark {
 
 // The unkeyed 32-byte BLAKE3 digest of `bytes` as 64 lowercase hexadecimal
 // characters, high nibble first.
 [[nodiscard]] std::string digest_text(std::span<const std::uint8_t> bytes);
+
+// The digest text of the file at `path` (raw path bytes), read piece by piece
+// through one small buffer: the file is never held whole. Fails as opening or
+// reading it fails.
+[[nodiscard]] std::expected<std::string, IoError> file_digest_text(const std::string& path);
 
 }  // namespace quillmark

@@ -11,9 +11,9 @@
 
 namespace quillmark {
 
-// Members in acquisition order: destroyed hash first, library bytes last.
+// The library file is hashed as it is read and never held; what stays is the
+// source the document will be opened from.
 struct Intake {
-  Bytes library;
   Bytes source;
   std::string source_hash;  // digest text of `source`
 };
