@@ -22,6 +22,7 @@
 
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
+#include "quillmark/core/pipe.hpp"
 #include "quillmark/pages/geometry.hpp"
 #include "quillmark/pages/page_output.hpp"
 #include "quillmark/pages/pdfium_binding.hpp"
@@ -161,11 +162,11 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_length, std::uint32
   watch.done(EncodeHeader);
 
   // The pipe and its reader are set up outside the timed stages.
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(kStageNames[WriteOutput], "no pipe");
+  auto ends = make_cloexec_pipe();
+  if (!ends.has_value()) return fail(kStageNames[WriteOutput], "no pipe");
   {
-    Drain drain{UniqueFd(ends[0])};
-    FdWriter output{UniqueFd(ends[1])};
+    Drain drain{std::move(ends->read_end)};
+    FdWriter output{std::move(ends->write_end)};
     Clock::time_point start = Clock::now();
     auto written = write_page_output(output, *header, *png);
     const double write_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
