@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "quillmark/core/pipe.hpp"
 
@@ -140,6 +142,23 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
     ::close(in[0]);
   }
   return result;
+}
+
+ProcessResult run_built_program(const std::string& program, const ProcessOptions& options) {
+  std::istringstream words(QUILLMARK_TEST_EMULATOR);
+  std::string emulator;
+  if (!(words >> emulator)) return run_process(program, options);
+  ProcessOptions emulated = options;
+  std::vector<std::string> prefix;
+  for (std::string word; words >> word;) prefix.push_back(word);
+  prefix.push_back(program);
+  emulated.args.insert(emulated.args.begin(), prefix.begin(), prefix.end());
+  return run_process(emulator, emulated);
+}
+
+std::optional<std::string> emulated_machine() {
+  if (std::string_view(QUILLMARK_TEST_EMULATOR).empty()) return std::nullopt;
+  return QUILLMARK_TEST_MACHINE;
 }
 
 std::string build_dir() {
