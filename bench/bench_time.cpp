@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmark/core/pipe.hpp"
+
 extern char** environ;
 
 namespace {
@@ -114,7 +116,12 @@ struct Run {
 std::optional<Run> run_once(const Command& command, std::string& output) {
   output.clear();
   int pipe_ends[2] = {-1, -1};
-  if (!command.out.empty() && ::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
+  if (!command.out.empty()) {
+    auto made = quillmark::make_cloexec_pipe();
+    if (!made.has_value()) return std::nullopt;
+    pipe_ends[0] = made->read_end.release();
+    pipe_ends[1] = made->write_end.release();
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, command.in.c_str(), O_RDONLY, 0);

@@ -23,6 +23,7 @@
 #include "quillmark/contract/page_worker_contract.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
+#include "quillmark/core/pipe.hpp"
 #include "quillmark/job/page_geometry.hpp"
 #include "quillmark/job/page_header.hpp"
 #include "quillmark/pdfium/pdfium_binding.hpp"
@@ -160,11 +161,11 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_bytes, std::uint32_
   watch.done(EncodeHeader);
 
   // The pipe and its reader are set up outside the timed stages.
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(kStageNames[WriteOutput], "no pipe");
+  auto ends = make_cloexec_pipe();
+  if (!ends.has_value()) return fail(kStageNames[WriteOutput], "no pipe");
   {
-    Drain drain{UniqueFd(ends[0])};
-    FdWriter output{UniqueFd(ends[1])};
+    Drain drain{std::move(ends->read_end)};
+    FdWriter output{std::move(ends->write_end)};
     Clock::time_point start = Clock::now();
     auto written = write_page_output(output, header, image);
     const double write_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -1,6 +1,7 @@
 #include "quillmark/crash/install_id.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

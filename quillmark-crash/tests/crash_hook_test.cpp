@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProcessOptions;
 using testing::ProcessResult;
-using testing::run_process;
+using testing::run_built_program;
 
 constexpr const char* kChild = QUILLMARK_CRASH_CHILD_PATH;
 const std::regex kDefaultMessage(
@@ -54,7 +54,7 @@ class CrashHook : public ::testing::Test {
     } else {
       options.unset_env = {"HOME"};
     }
-    return run_process(kChild, options);
+    return run_built_program(kChild, options);
   }
 
   // Every path under root_, with each file's content.

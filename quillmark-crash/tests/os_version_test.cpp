@@ -75,7 +75,7 @@ TEST(OsText, ThisSystem) {
   const std::string version = release.substr(0, release.find_first_not_of("0123456789."));
   ASSERT_FALSE(version.empty()) << release;
   EXPECT_EQ(product_version(), version);
-  EXPECT_EQ(os_text(), "Linux " + version + " " + uname("-m"));
+  EXPECT_EQ(os_text(), "Linux " + version + " " + testing::emulated_machine().value_or(uname("-m")));
 }
 
 }  // namespace

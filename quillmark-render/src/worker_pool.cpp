@@ -16,23 +16,12 @@
 #include <vector>
 
 #include "quillmark/core/io.hpp"
+#include "quillmark/core/pipe.hpp"
 
 extern char** environ;
 
 namespace quillmark::render {
 namespace {
-
-// One pipe; the child's end is handed over at spawn, ours made non-blocking.
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
-std::expected<Pipe, std::string> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 // A started worker: killed and reaped if it is dropped before it was waited for.
 class Child {
@@ -91,9 +80,10 @@ struct Running {
 // Starts the worker for `page`; the result carries the reason when it fails.
 std::expected<Running, WorkerResult> spawn_worker(const WorkerCommand& command, std::uint32_t page) {
   WorkerResult failed{.page = page};
-  auto in = make_pipe();
-  auto out = make_pipe();
-  auto err = make_pipe();
+  // The child's ends are handed over at spawn, ours made non-blocking.
+  auto in = make_cloexec_pipe();
+  auto out = make_cloexec_pipe();
+  auto err = make_cloexec_pipe();
   if (!in.has_value() || !out.has_value() || !err.has_value()) {
     failed.spawn_error = "cannot create pipes";
     return std::unexpected(std::move(failed));
@@ -205,7 +195,8 @@ std::expected<void, std::string> run_workers(const WorkerCommand& command, std::
         if (fd->valid()) fds.push_back({fd->get(), static_cast<short>(fd == &r.in ? POLLOUT : POLLIN), 0});
       }
     }
-    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+    // nfds_t is narrower than size_t on macOS; the count is a few per running worker.
+    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string("poll: ") + std::strerror(errno));
     }

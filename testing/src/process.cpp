@@ -11,12 +11,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include "quillmark/core/pipe.hpp"
 
 extern char** environ;
 
 namespace quillmark::testing {
 namespace {
+
+// Raw ends, closed by hand below like the rest of this helper's descriptors.
+void open_pipe(int (&fds)[2]) {
+  auto ends = make_cloexec_pipe();
+  if (!ends.has_value()) throw std::runtime_error("pipe failed");
+  fds[0] = ends->read_end.release();
+  fds[1] = ends->write_end.release();
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -41,9 +53,9 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
 
 ProcessResult run_process(const std::string& program, const ProcessOptions& options) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+  open_pipe(in);
+  open_pipe(out);
+  open_pipe(err);
   if (options.preload_input) {
     if (options.input.size() > 60000) throw std::runtime_error("preloaded input too large");
     if (::write(in[1], options.input.data(), options.input.size()) != static_cast<ssize_t>(options.input.size())) {
@@ -160,6 +172,23 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
     ::close(in[0]);
   }
   return result;
+}
+
+ProcessResult run_built_program(const std::string& program, const ProcessOptions& options) {
+  std::istringstream words(QUILLMARK_TEST_EMULATOR);
+  std::string emulator;
+  if (!(words >> emulator)) return run_process(program, options);
+  ProcessOptions emulated = options;
+  std::vector<std::string> prefix;
+  for (std::string word; words >> word;) prefix.push_back(word);
+  prefix.push_back(program);
+  emulated.args.insert(emulated.args.begin(), prefix.begin(), prefix.end());
+  return run_process(emulator, emulated);
+}
+
+std::optional<std::string> emulated_machine() {
+  if (std::string_view(QUILLMARK_TEST_EMULATOR).empty()) return std::nullopt;
+  return QUILLMARK_TEST_MACHINE;
 }
 
 std::string build_dir() {

@@ -34,6 +34,15 @@ struct ProcessResult {
 
 [[nodiscard]] ProcessResult run_process(const std::string& program, const ProcessOptions& options);
 
+// Runs a program built by this project. Cross-built tests run under an
+// emulator, and so must the programs they start; the system's own programs
+// go through run_process.
+[[nodiscard]] ProcessResult run_built_program(const std::string& program, const ProcessOptions& options);
+
+// Under an emulator, the machine that the system reports to the tests (the
+// emulated one, which the host's uname(1) does not know); nothing otherwise.
+[[nodiscard]] std::optional<std::string> emulated_machine();
+
 // The build tree, as the test runner passes it in QUILLMARK_BUILD_DIR.
 [[nodiscard]] std::string build_dir();
 

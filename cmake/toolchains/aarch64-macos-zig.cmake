@@ -1,0 +1,40 @@
+# macOS on arm64, cross-built on Linux with Zig's clang: its libc++, and the
+# macOS headers and libSystem stubs it carries. scripts/fetch-zig puts Zig in
+# build/zig; QUILLMARK_ZIG_DIR names another copy.
+set(CMAKE_SYSTEM_NAME Darwin)
+set(CMAKE_SYSTEM_PROCESSOR arm64)
+
+set(QUILLMARK_ZIG_DIR "${CMAKE_CURRENT_LIST_DIR}/../../build/zig" CACHE PATH "Unpacked Zig 0.11.0")
+get_filename_component(_zig_dir "${QUILLMARK_ZIG_DIR}" ABSOLUTE)
+if(NOT EXISTS "${_zig_dir}/zig")
+  message(FATAL_ERROR "No Zig in ${_zig_dir}: run scripts/fetch-zig")
+endif()
+
+# CMake takes one program per tool, so each `zig <tool>` gets a small script,
+# written beside Zig (never committed). Zig's caches stay there too.
+set(_wrappers "${_zig_dir}/quillmark-wrappers")
+foreach(_tool "cc;cc -target aarch64-macos" "c++;c++ -target aarch64-macos" "ar;ar" "ranlib;ranlib")
+  list(GET _tool 0 _name)
+  list(GET _tool 1 _command)
+  # Zig's linker refuses -Wl,-v, which CMake's compiler inspection passes.
+  file(CONFIGURE OUTPUT "${_wrappers}/${_name}" @ONLY CONTENT [[#!/bin/sh
+for arg; do shift; [ "$arg" = -Wl,-v ] || set -- "$@" "$arg"; done
+ZIG_GLOBAL_CACHE_DIR="@_zig_dir@/cache" ZIG_LOCAL_CACHE_DIR="@_zig_dir@/cache" \
+  exec "@_zig_dir@/zig" @_command@ "$@"
+]])
+  file(CHMOD "${_wrappers}/${_name}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+endforeach()
+
+set(CMAKE_C_COMPILER "${_wrappers}/cc")
+set(CMAKE_CXX_COMPILER "${_wrappers}/c++")
+set(CMAKE_ASM_COMPILER "${_wrappers}/cc")
+set(CMAKE_AR "${_wrappers}/ar" CACHE FILEPATH "Archiver")
+set(CMAKE_RANLIB "${_wrappers}/ranlib" CACHE FILEPATH "Ranlib")
+
+# No SDK or xcrun here; Zig brings its own.
+set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
+set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "" FORCE)
+
+# Header-only packages of the host serve, but not /usr/include as a whole:
+# its C library headers are glibc's.
+set(nlohmann_json_DIR "${CMAKE_CURRENT_LIST_DIR}/host-headers" CACHE PATH "")
