@@ -26,7 +26,8 @@ void on_child_signal(int) {
   errno = saved;
 }
 
-// In the forked child: only async-signal-safe calls until exec.
+// In the child: only async-signal-safe calls until exec, nothing written
+// to memory it shares with the parent.
 [[noreturn]] void become(const std::vector<char*>& argv, int in, int out, int err, const ChildLimits& limits,
                          int report) {
   const int wanted[] = {in, out, err};
@@ -88,8 +89,12 @@ std::expected<Child, std::string> start_child(const std::vector<std::string>& ar
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   UniqueFd report_in(report[0]), report_out(report[1]);
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  // vfork: the child borrows our memory until exec, so neither side pays for
+  // copying page tables or for copy-on-write faults after (fork cost the
+  // parent a fault for each page it then wrote). Until exec the child only
+  // makes system calls on its own stack, and never returns.
+  const pid_t pid = ::vfork();
+  if (pid < 0) return std::unexpected(std::string("vfork: ") + std::strerror(errno));
   if (pid == 0) become(pointers, in, out, err, limits, report_out.get());
   Child child(pid);
   report_out.reset();
@@ -143,9 +148,11 @@ std::optional<std::string> find_in_path(const std::string& name) {
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
   for (;;) {
     const std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    // An empty entry is the current directory.
+    const std::string_view dir = colon == 0 || rest.empty() ? std::string_view(".") : rest.substr(0, colon);
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     rest = rest.substr(colon + 1);

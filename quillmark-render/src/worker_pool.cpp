@@ -89,11 +89,11 @@ std::expected<Running, WorkerResult> spawn_worker(const WorkerCommand& command, 
 // closes `fd` at end of file or on an error. Returns false when more than
 // `limit` bytes came.
 bool drain(UniqueFd& fd, std::string& sink, std::size_t limit) {
-  // Room for what a full pipe holds, without zeroing it first.
-  constexpr std::size_t kPiece = 1 << 20;
-  if (sink.capacity() - sink.size() < kPiece / 4) {
-    sink.reserve(std::min(limit + 1, std::max(2 * sink.size(), sink.size() + kPiece)));
-  }
+  // Grown only when full: once the header is in, the room for the whole
+  // answer is reserved (reserve_answer), and the last read, of end of file,
+  // must not grow it again. The first piece is small; it holds the header.
+  constexpr std::size_t kFirstPiece = 64 * 1024;
+  if (sink.capacity() == sink.size()) sink.reserve(std::min(limit + 1, std::max(2 * sink.size(), kFirstPiece)));
   const std::size_t before = sink.size();
   if (before >= limit) {  // already cut off: the rest is read and dropped
     char scratch[65536];
