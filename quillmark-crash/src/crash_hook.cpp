@@ -1,6 +1,5 @@
 #include "quillmark/crash/crash_hook.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 #include <utility>
 
 #include "paths.hpp"
-#include "quillmark/core/io.hpp"
 #include "quillmark/core/json_text.hpp"
 #include "quillmark/core/utf8.hpp"
 #include "quillmark/crash/install_id.hpp"
 #include "quillmark/crash/os_version.hpp"
+#include "whole_file.hpp"
 
 namespace quillmark::crash {
 namespace {
@@ -80,6 +79,9 @@ bool make_directories(const std::string& path) {
   }
 }
 
+// Far more than can fail in one second; a bound all the same.
+constexpr unsigned kMaxCopies = 10'000;
+
 std::uint64_t seconds_now() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -110,13 +112,14 @@ void write_report(WorkerKind kind, const FailureRecord& record) {
   if (record.location.has_value()) file.location = report_location(*record.location);
   file.frames = frames();
 
-  const std::string path = join_path(crash_dir, report_file_name(now, kind));
-  // Never opens, truncates or replaces an earlier report.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) return;
-  const std::string json = report_json(file);
-  FdWriter writer(std::move(fd));
-  (void)write_all(writer, byte_view(json));
+  // Written aside and linked into place whole. A name already taken (by a
+  // worker failing in the same second) is left alone: the report takes the
+  // first free copy number instead.
+  const auto temp = TempFile::write(crash_dir, report_json(file));
+  if (!temp.has_value()) return;
+  for (unsigned copy = 1; copy <= kMaxCopies; ++copy) {
+    if (temp->link_to(join_path(crash_dir, report_file_name(now, kind, copy))) != TempFile::Placed::Taken) return;
+  }
 }
 
 // Owned by the failure hook slot from install() until the process ends.
@@ -179,9 +182,10 @@ std::string timestamp_utc(const UtcFields& t) {
          ":" + two_digits(t.minute) + ":" + two_digits(t.second) + "Z";
 }
 
-std::string report_file_name(const UtcFields& t, WorkerKind kind) {
+std::string report_file_name(const UtcFields& t, WorkerKind kind, unsigned copy) {
   return "crash-" + year_text(t.year) + two_digits(t.month) + two_digits(t.day) + "T" + two_digits(t.hour) +
-         two_digits(t.minute) + two_digits(t.second) + "Z-" + std::string(worker_kind_text(kind)) + ".json";
+         two_digits(t.minute) + two_digits(t.second) + "Z-" + std::string(worker_kind_text(kind)) +
+         (copy > 1 ? "-" + std::to_string(copy) : "") + ".json";
 }
 
 std::optional<std::string> report_location(const FailureLocation& location) {

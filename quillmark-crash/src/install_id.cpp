@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
 #include <limits>
 
 #include "paths.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/core/utf8.hpp"
 #include "quillmark/crash/frames.hpp"
+#include "whole_file.hpp"
 
 namespace quillmark::crash {
 namespace {
@@ -40,23 +42,22 @@ std::string_view trim_white_space(std::string_view text) {
   return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
-// The file's bytes when it is a regular file that can be read.
-std::optional<std::string> read_regular_file(const std::string& path) {
+enum class Stored : unsigned char { Missing, Invalid, Unusable };
+
+// The identity stored at `path`; otherwise whether the file is missing,
+// holds something else, or cannot be read as a regular file.
+std::expected<std::string, Stored> read_stored(const std::string& path) {
   // Non-blocking, so that a FIFO in its place cannot hold up the crash.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(errno == ENOENT ? Stored::Missing : Stored::Unusable);
   struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(Stored::Unusable);
   FdReader reader(std::move(fd));
   auto bytes = read_capped(reader, std::numeric_limits<std::size_t>::max());
-  if (!bytes.has_value()) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
-}
-
-bool write_new_file(const std::string& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd.valid()) return false;
-  FdWriter writer(std::move(fd));
-  return write_all(writer, byte_view(text)).has_value();
+  if (!bytes.has_value()) return std::unexpected(Stored::Unusable);
+  auto id = accept_install_id(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!id.has_value()) return std::unexpected(Stored::Invalid);
+  return std::move(*id);
 }
 
 bool system_entropy(std::span<std::uint8_t, 16> bytes) { return ::getentropy(bytes.data(), bytes.size()) == 0; }
@@ -84,16 +85,30 @@ std::optional<std::string> load_install_id(const std::string& diagnostics_dir) {
 
 std::optional<std::string> load_install_id(const std::string& diagnostics_dir, EntropySource entropy) {
   const std::string path = join_path(diagnostics_dir, "install-id");
-  if (const auto text = read_regular_file(path); text.has_value()) {
-    if (auto id = accept_install_id(*text); id.has_value()) return id;
+  // Workers failing together race to make the file: it appears whole or not
+  // at all, and every one of them takes what ended up stored.
+  std::optional<std::string> fresh;
+  for (unsigned attempt = 0; attempt < 4; ++attempt) {
+    auto stored = read_stored(path);
+    if (stored.has_value()) return std::move(*stored);
+    if (stored.error() == Stored::Unusable) return std::nullopt;
+    if (!fresh.has_value()) {
+      Uuid bytes{};
+      if (!entropy(bytes)) return std::nullopt;
+      bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+      bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
+      fresh = uuid_text(bytes);
+    }
+    auto temp = TempFile::write(diagnostics_dir, *fresh);
+    if (!temp.has_value()) return std::nullopt;
+    if (stored.error() == Stored::Missing) {
+      // Taken: another process was first; its identity is read next round.
+      if (temp->link_to(path) == TempFile::Placed::Failed) return std::nullopt;
+    } else if (!temp->replace(path)) {
+      return std::nullopt;
+    }
   }
-  Uuid bytes{};
-  if (!entropy(bytes)) return std::nullopt;
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
-  std::string id = uuid_text(bytes);
-  if (!write_new_file(path, id)) return std::nullopt;
-  return id;
+  return std::nullopt;
 }
 
 }  // namespace quillmark::crash

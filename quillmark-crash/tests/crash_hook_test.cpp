@@ -197,13 +197,16 @@ TEST_F(CrashHook, FailureInsideTheHookEndsTheProcessAtOnce) {
   EXPECT_FALSE(fs::exists(home_ / ".quillmark"));
 }
 
-TEST_F(CrashHook, ExistingReportIsLeftAloneAndNoOtherAppears) {
-  // Every name the run can pick, from a little before now to well after.
+TEST_F(CrashHook, ExistingReportsAreLeftAloneAndTheFirstFreeCopyIsTaken) {
+  // Every name the run can pick, from a little before now to well after,
+  // is taken, and so are copies 2 and 4 of it.
   const fs::path dir = home_ / ".quillmark/diagnostics/crashes";
   fs::create_directories(dir);
   const std::uint64_t now = seconds_now();
   for (std::uint64_t s = now - 2; s <= now + 120; ++s) {
-    std::ofstream(dir / report_file_name(utc_fields(s), WorkerKind::PageWorker)) << "earlier report " << s;
+    for (unsigned copy : {1u, 2u, 4u}) {
+      std::ofstream(dir / report_file_name(utc_fields(s), WorkerKind::PageWorker, copy)) << "earlier report " << s;
+    }
   }
   const auto before = tree();
   const auto result = fail("fail", home_.string());
@@ -212,7 +215,19 @@ TEST_F(CrashHook, ExistingReportIsLeftAloneAndNoOtherAppears) {
   auto after = tree();
   // The identity is made before the report file is tried.
   EXPECT_EQ(after.erase("home/.quillmark/diagnostics/install-id"), 1u);
-  EXPECT_EQ(after, before);
+  std::vector<std::string> added;
+  for (const auto& [path, content] : after) {
+    if (!before.contains(path)) {
+      added.push_back(path);
+    } else {
+      EXPECT_EQ(content, before.at(path)) << path;
+    }
+  }
+  EXPECT_EQ(after.size(), before.size() + 1);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(std::regex_match(added[0], std::regex(R"(home/\.quillmark/diagnostics/crashes/crash-\d{8}T\d{6}Z-page-worker-3\.json)")))
+      << added[0];
+  EXPECT_TRUE(nlohmann::json::parse(after.at(added[0]), nullptr, false).is_object());
 }
 
 TEST_F(CrashHook, FileInPlaceOfTheCrashDirectoryStopsTheReport) {

@@ -51,6 +51,13 @@ TEST(Report, WorkedExampleByteForByte) {
             "}");
   EXPECT_EQ(report_file_name(utc_fields(kJan2nd2025), WorkerKind::PageWorker),
             "crash-20250102T030405Z-page-worker.json");
+  // Further reports of the same second.
+  EXPECT_EQ(report_file_name(utc_fields(kJan2nd2025), WorkerKind::PageWorker, 1),
+            "crash-20250102T030405Z-page-worker.json");
+  EXPECT_EQ(report_file_name(utc_fields(kJan2nd2025), WorkerKind::PageWorker, 2),
+            "crash-20250102T030405Z-page-worker-2.json");
+  EXPECT_EQ(report_file_name(utc_fields(kJan2nd2025), WorkerKind::PageWorker, 10),
+            "crash-20250102T030405Z-page-worker-10.json");
 }
 
 TEST(Report, NoFramesAndNoLocation) {

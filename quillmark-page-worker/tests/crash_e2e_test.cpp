@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "quillmark/core/io.hpp"
 #include "quillmark/core/digest.hpp"
@@ -62,6 +65,48 @@ TEST(WorkerCrash, NoPixelBufferEndsWithStatus101AndOneReport) {
     SCOPED_TRACE(i);
     EXPECT_EQ(frames[i]["image"], "quillmark-page-worker");
     EXPECT_EQ(frames[i]["uuid"], *uuid);
+  }
+}
+
+// Workers failing together under one fresh home: each leaves its own whole
+// report, and all carry the one identity that ended up stored. A few bursts,
+// so that the race for the names and for the identity is run more than once.
+TEST(WorkerCrash, WorkersFailingAtOnceEachLeaveAWholeReportWithTheStoredIdentity) {
+  constexpr std::size_t kWorkers = 8;
+  const auto library = read_whole_file(kFake);
+  ASSERT_TRUE(library.has_value());
+  const testing::TempDir dir("quillmark-crash-burst");
+  for (int burst = 0; burst < 4; ++burst) {
+    SCOPED_TRACE(burst);
+    const fs::path home = dir.path() / ("home-" + std::to_string(burst));
+    fs::create_directory(home);
+    std::latch start(kWorkers);
+    std::vector<std::future<testing::ProcessResult>> runs;
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+      runs.push_back(std::async(std::launch::async, [&] {
+        start.arrive_and_wait();
+        return testing::run_process(kWorker, {.args = {kFake, digest_text(*library), "1"},
+                                              .input = "%PDF-1.7 whatever the fake makes of it",
+                                              .set_env = {"HOME=" + home.string(), "FAKE_PDFIUM_NO_BUFFER=1"}});
+      }));
+    }
+    for (auto& run : runs) EXPECT_EQ(run.get().exit_code, 101);
+
+    const fs::path diagnostics = home / ".quillmark/diagnostics";
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(diagnostics)) entries.insert(entry.path().filename().string());
+    EXPECT_EQ(entries, (std::set<std::string>{"crashes", "install-id"}));  // no temporary file left
+    const std::string stored = testing::read_file(diagnostics / "install-id");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(diagnostics / "crashes")) {
+      const std::string name = entry.path().filename().string();
+      names.insert(name);
+      EXPECT_TRUE(std::regex_match(name, std::regex(R"(crash-\d{8}T\d{6}Z-page-worker(-[2-9])?\.json)"))) << name;
+      const auto report = nlohmann::json::parse(testing::read_file(entry.path()), nullptr, false);
+      ASSERT_TRUE(report.is_object()) << name;
+      EXPECT_EQ(report["install_id"], stored) << name;
+    }
+    EXPECT_EQ(names.size(), kWorkers);
   }
 }
 

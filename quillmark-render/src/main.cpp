@@ -4,6 +4,7 @@
 // while draining the output, trust the output only with status 0, and check
 // the header against its own digest of the PDF before keeping the PNG.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,18 +13,22 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "child_process.hpp"
 #include "options.hpp"
 #include "page_answer.hpp"
+#include "page_count.hpp"
 #include "page_plan.hpp"
 #include "quillmark/contract/page_worker_contract.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
 #include "worker_pool.hpp"
+#include "worker_status.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillmark;
@@ -49,25 +54,14 @@ fs::path own_folder(const char* argv0) {
   return self.parent_path();
 }
 
-std::string describe_status(const WorkerResult& result) {
-  if (!result.spawn_error.empty()) return result.spawn_error;
-  if (result.signal.has_value()) return "worker killed by signal " + std::to_string(*result.signal);
-  const int status = result.exit_code.value_or(-1);
-  const char* meaning = status == contract::kJobFailed        ? " (the job failed)"
-                        : status == contract::kUsage          ? " (the worker refused its command line)"
-                        : status == contract::kInternalFailure ? " (internal failure of the worker)"
-                                                               : "";
-  return "worker exited with status " + std::to_string(status) + meaning;
-}
-
 // Keeps the terminal's progress line and the report lines apart.
 class Progress {
  public:
   explicit Progress(bool shown) : shown_(shown) {}
-  void update(std::size_t done, std::optional<std::size_t> total) {
+  void update(std::size_t done, std::optional<std::size_t> total, std::size_t failed) {
     if (!shown_) return;
     std::string line = "rendering: " + std::to_string(done) + (total ? " of " + std::to_string(*total) : "") +
-                       " pages done";
+                       " pages done" + (failed > 0 ? ", " + std::to_string(failed) + " failed" : "");
     std::fprintf(stderr, "\r\x1B[K%s", line.c_str());
     visible_ = true;
   }
@@ -131,9 +125,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   // One byte past what a worker accepts is enough to refuse the file.
+  bool regular_file = false;
   const auto pdf = [&]() -> std::expected<Bytes, IoError> {
     UniqueFd fd(::open(paths->pdf.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+    struct stat info {};
+    regular_file = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
     FdReader reader(std::move(fd));
     return read_capped(reader, contract::kSourceReadCap);
   }();
@@ -154,18 +151,35 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The same limits for qpdf as for the workers: both read the hostile file.
+  const ChildLimits limits{.cpu_seconds = options->timeout_seconds, .memory_bytes = options->memory_limit};
   PagePlan plan = PagePlan::until_end();
   std::optional<std::size_t> total;
+  std::string count_unknown;  // why, when the plan probes
   if (options->pages.has_value()) {
     plan = PagePlan::range(options->pages->first, options->pages->last);
     total = std::size_t{options->pages->last} - options->pages->first + 1;
-  } else if (const auto count = declared_page_count(std::string_view(reinterpret_cast<const char*>(pdf->data()), pdf->size()));
-             count.has_value() && *count > 0) {
-    plan = PagePlan::range(1, *count);
-    total = *count;
   } else {
-    say("the page count is not written plainly in the file; rendering until past the last page");
+    const auto qpdf = find_in_path("qpdf");
+    const auto count = !regular_file ? std::unexpected<std::string>("the input is not a regular file qpdf can open")
+                       : !qpdf.has_value()
+                           ? std::unexpected<std::string>("no qpdf in PATH")
+                           : count_pages(*qpdf, paths->pdf, std::chrono::seconds(options->timeout_seconds), limits);
+    if (count.has_value()) {
+      plan = PagePlan::range(1, *count);
+      total = *count;
+    } else {
+      count_unknown = count.error();
+      say("the page count is unknown (" + count_unknown + "); rendering until three pages in a row fail");
+    }
   }
+  const StatusContext status_context{
+      .timeout_seconds = options->timeout_seconds,
+      .crash_dir = [] {
+        const char* home = std::getenv("HOME");
+        return home != nullptr && home[0] == '/' ? (fs::path(home) / ".quillmark/diagnostics/crashes").string()
+                                                 : std::string();
+      }()};
 
   // Each running worker takes three descriptors of ours; stay within the limit.
   rlimit files{};
@@ -213,10 +227,6 @@ int main(int argc, char** argv) {
       } else {
         ++rendered;
       }
-    } else if (result.timed_out) {
-      forget(result.page);
-      report(result, "the worker ran past the time limit and was killed");
-      failed.push_back(std::move(result));
     } else if (result.too_much_output) {
       forget(result.page);
       report(result, "the worker's output went past the longest possible answer");
@@ -226,14 +236,18 @@ int main(int argc, char** argv) {
       failed.push_back(std::move(result));  // reported once the end is known
     } else {
       forget(result.page);
-      report(result, describe_status(result));
+      report(result, describe_status(result, status_context));
       failed.push_back(std::move(result));
     }
-    progress.update(done, total);
+    progress.update(done, total, failed.size());
   };
   const WorkerCommand command{paths->worker, paths->pdfium, paths->digest,
-                              std::chrono::seconds(options->timeout_seconds)};
-  const auto ran = run_workers(command, *pdf, jobs, plan, on_done);
+                              std::chrono::seconds(options->timeout_seconds), limits};
+  // A regular file is opened by each worker's standard input; only what
+  // cannot be opened again goes through pipes.
+  const WorkerInput input{.bytes = *pdf,
+                          .file = regular_file ? std::optional<std::string>(paths->pdf) : std::nullopt};
+  const auto ran = run_workers(command, input, jobs, plan, on_done);
   progress.clear();
   if (!ran.has_value()) {
     say(ran.error());
@@ -248,13 +262,22 @@ int main(int argc, char** argv) {
                           result.page >= *plan.end() && (rendered > 0 || result.page > *plan.end());
     if (past_end) continue;
     ++failures;
-    if (plan.probing() && result.exit_code == contract::kJobFailed) report(result, describe_status(result));
+    if (plan.probing() && result.exit_code == contract::kJobFailed) {
+      report(result, describe_status(result, status_context));
+    }
   }
+  // Without a count a failing page cannot be told from the end of the
+  // document, so a probing run with any failure is never called complete.
+  const bool unsure = plan.probing() && !failed.empty();
   if (plan.probing() && plan.end().has_value() && rendered > 0) {
     say("taking page " + std::to_string(*plan.end()) + " and after to lie past the end of the document");
+  }
+  if (unsure) {
+    say("the page count is unknown (" + count_unknown +
+        "), so pages may be missing: a failed page cannot be told from the end of the document");
   }
   const std::size_t attempted = rendered + failures;
   say("rendered " + std::to_string(rendered) + " of " + std::to_string(attempted) + " pages into " +
       out_dir.string() + (failures > 0 ? "; " + std::to_string(failures) + " failed" : ""));
-  return failures == 0 && rendered > 0 ? 0 : 1;
+  return failures == 0 && rendered > 0 && !unsure ? 0 : 1;
 }

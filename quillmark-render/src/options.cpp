@@ -16,6 +16,24 @@ std::optional<T> parse_number(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::uint64_t> default_memory_limit() {
+  constexpr std::uint64_t kMib = QUILLMARK_DEFAULT_MEMORY_LIMIT_MIB;
+  if (kMib == 0) return std::nullopt;
+  return kMib << 20;
+}
+
+std::optional<std::optional<std::uint64_t>> parse_memory_limit(std::string_view text) {
+  if (text == "none") return std::optional<std::uint64_t>();
+  if (text.empty()) return std::nullopt;
+  const char unit = text.back();
+  const unsigned shift = unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+  if (shift == 0) return std::nullopt;
+  const auto number = parse_number<std::uint64_t>(text.substr(0, text.size() - 1));
+  // Up to 1 TiB; more is no limit worth the name.
+  if (!number.has_value() || *number == 0 || *number > (std::uint64_t{1} << (40 - shift))) return std::nullopt;
+  return std::optional<std::uint64_t>(*number << shift);
+}
+
 const char* const kUsage =
     "Usage: quillmark-render [options] [PDF]\n"
     "\n"
@@ -30,7 +48,10 @@ const char* const kUsage =
     "  --out DIR         output folder, created when missing (default: out)\n"
     "  --jobs N          workers running at once (default: one per core)\n"
     "  --timeout S       kill a worker still running after S seconds and count\n"
-    "                    its page as failed (default: 120)\n"
+    "                    its page as failed (default: 120); on Linux also each\n"
+    "                    worker's CPU time limit\n"
+    "  --memory-limit M  address space each worker may take, as 512M or 2G, or\n"
+    "                    none (default: 2G; enforced on Linux only)\n"
     "  --pdfium PATH     PDFium library handed to the worker (default: the one\n"
     "                    provisioned into build/pdfium)\n"
     "  --digest HEX      its BLAKE3 digest, 64 lowercase hex (default: read from\n"
@@ -39,13 +60,13 @@ const char* const kUsage =
     "                    this program)\n"
     "  --help            show this text\n"
     "\n"
-    "Without --pages the page count is the /Count of the document's page tree.\n"
-    "When the file does not show it in plain text (compressed object streams),\n"
-    "pages are rendered in order until three pages in a row fail; failures\n"
-    "with status 1 from there on are taken to lie past the end.\n"
+    "Without --pages every page is rendered, as counted by qpdf --show-npages\n"
+    "(run as a separate process under the same limits). When qpdf gives no\n"
+    "count, pages are rendered in order until three in a row fail; as the count\n"
+    "is then unknown, any failed page makes the exit status 1.\n"
     "\n"
-    "Exit status: 0 every page rendered, 1 some page failed, 2 bad command line\n"
-    "or unusable input.\n";
+    "Exit status: 0 every page rendered, 1 some page failed (or the count was\n"
+    "unknown and some page failed), 2 bad command line or unusable input.\n";
 
 std::optional<PageRange> parse_page_range(std::string_view text) {
   const std::size_t dash = text.find('-');
@@ -81,7 +102,7 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
       value = args[++i];
     }
     const bool known = name == "--pages" || name == "--out" || name == "--jobs" || name == "--timeout" || name == "--pdfium" ||
-                       name == "--digest" || name == "--worker";
+                       name == "--digest" || name == "--worker" || name == "--memory-limit";
     if (!known) return std::unexpected("unknown option " + std::string(name));
     if (!value.has_value()) return std::unexpected(std::string(name) + " needs a value");
     if (name == "--pages") {
@@ -101,6 +122,10 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
         return std::unexpected("--timeout takes a number of seconds from 1 to 86400");
       }
       options.timeout_seconds = *seconds;
+    } else if (name == "--memory-limit") {
+      const auto limit = parse_memory_limit(*value);
+      if (!limit.has_value()) return std::unexpected("--memory-limit takes a size such as 512M or 2G, or none");
+      options.memory_limit = *limit;
     } else if (name == "--pdfium") {
       options.pdfium = *value;
     } else if (name == "--digest") {

@@ -14,12 +14,17 @@ struct PageRange {
   std::uint32_t last = 1;
 };
 
+// 2 GiB, or none in the sanitizer build.
+[[nodiscard]] std::optional<std::uint64_t> default_memory_limit();
+
 struct RenderOptions {
   std::string pdf;                  // empty: the bundled sample
   std::optional<PageRange> pages;   // none: every page
   std::string out_dir = "out";
   std::optional<unsigned> jobs;     // none: one per core
   unsigned timeout_seconds = 120;   // a worker still running then is killed
+  // Address space each worker may take; none: no limit.
+  std::optional<std::uint64_t> memory_limit = default_memory_limit();
   std::string pdfium;               // empty: the provisioned library
   std::string digest;               // empty: read from "<pdfium>.blake3"
   std::string worker;               // empty: the worker of the same build tree
@@ -31,6 +36,9 @@ struct RenderOptions {
 
 // "N" or "A-B" with 1 <= A <= B <= 4294967295.
 [[nodiscard]] std::optional<PageRange> parse_page_range(std::string_view text);
+
+// "512M", "2G" (binary units) or "none"; at least 1 MiB.
+[[nodiscard]] std::optional<std::optional<std::uint64_t>> parse_memory_limit(std::string_view text);
 
 extern const char* const kUsage;
 

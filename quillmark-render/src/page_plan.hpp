@@ -1,19 +1,12 @@
-// Which pages a run renders. The worker does not tell how many pages a
-// document has, so the plan takes the count written in the file when it can
-// find it, and otherwise learns where the document ends from the answers.
+// Which pages a run renders: a known range, or, when no count can be had,
+// pages in order until the answers suggest the document has ended.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <string_view>
 
 namespace quillmark::render {
-
-// The /Count of the page tree's root (the /Pages node without a /Parent) as
-// written in the file, the last one when an update rewrote it. None when that
-// node is not in plain text, for instance inside a compressed object stream.
-[[nodiscard]] std::optional<std::uint32_t> declared_page_count(std::string_view pdf);
 
 inline constexpr std::size_t kEndRun = 3;
 

@@ -2,70 +2,34 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <vector>
 
+#include "child_process.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/core/pipe.hpp"
-
-extern char** environ;
 
 namespace quillmark::render {
 namespace {
 
-// A started worker: killed and reaped if it is dropped before it was waited for.
-class Child {
- public:
-  explicit Child(pid_t pid) noexcept : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  // A pid of 0 or -1 would signal a whole process group or every process of
-  // the user; only a started worker that was not reaped yet is killed.
-  void kill() noexcept {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-  }
+// One pipe; the child's end is handed over at spawn, ours made non-blocking.
+using Pipe = PipeEnds;
 
-  // Whether the worker has ended; if so, records how. A wait that fails
-  // records no status, which reads as a failed page.
-  bool try_wait(WorkerResult& result) {
-    int status = 0;
-    const pid_t waited = ::waitpid(pid_, &status, WNOHANG);
-    if (waited == 0 || (waited < 0 && errno == EINTR)) return false;
-    pid_ = -1;
-    if (waited < 0) {
-      result.spawn_error = std::string("cannot wait for the worker: ") + std::strerror(errno);
-    } else if (WIFEXITED(status)) {
-      result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.signal = WTERMSIG(status);
-    }
-    return true;
-  }
-
- private:
-  pid_t pid_;
-};
+std::expected<Pipe, std::string> make_pipe() {
+  auto made = make_cloexec_pipe();
+  if (!made.has_value()) return std::unexpected("pipe: " + describe(made.error()));
+  return std::move(*made);
+}
 
 using Clock = std::chrono::steady_clock;
-// How often a worker whose pipes are closed is asked whether it has ended.
-constexpr std::chrono::milliseconds kExitTick{20};
 
 struct Running {
   std::unique_ptr<Child> child;
@@ -78,66 +42,86 @@ struct Running {
 };
 
 // Starts the worker for `page`; the result carries the reason when it fails.
-std::expected<Running, WorkerResult> spawn_worker(const WorkerCommand& command, std::uint32_t page) {
+std::expected<Running, WorkerResult> spawn_worker(const WorkerCommand& command, const WorkerInput& input,
+                                                  std::uint32_t page) {
   WorkerResult failed{.page = page};
-  // The child's ends are handed over at spawn, ours made non-blocking.
-  auto in = make_cloexec_pipe();
-  auto out = make_cloexec_pipe();
-  auto err = make_cloexec_pipe();
-  if (!in.has_value() || !out.has_value() || !err.has_value()) {
+  std::optional<Pipe> in_pipe;
+  UniqueFd in_file;
+  if (input.file.has_value()) {
+    in_file = UniqueFd(::open(input.file->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in_file.valid()) {
+      failed.spawn_error = "cannot open " + *input.file + ": " + std::strerror(errno);
+      return std::unexpected(std::move(failed));
+    }
+  } else if (auto made = make_pipe(); made.has_value()) {
+    in_pipe = std::move(*made);
+  }
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if ((!in_file.valid() && !in_pipe.has_value()) || !out.has_value() || !err.has_value()) {
     failed.spawn_error = "cannot create pipes";
     return std::unexpected(std::move(failed));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, in->read_end.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), STDERR_FILENO);
-  // We ignore SIGPIPE; the worker must not inherit that, it sets its own.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  std::string page_text = std::to_string(page);
-  std::string worker = command.worker, pdfium = command.pdfium, digest = command.digest;
-  char* argv[] = {worker.data(), pdfium.data(), digest.data(), page_text.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, worker.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    failed.spawn_error = std::string("cannot start ") + command.worker + ": " + std::strerror(spawned);
+  auto child = start_child({command.worker, command.pdfium, command.digest, std::to_string(page)},
+                           in_file.valid() ? in_file.get() : in_pipe->read_end.get(), out->write_end.get(),
+                           err->write_end.get(), command.limits);
+  if (!child.has_value()) {
+    failed.spawn_error = child.error();
     return std::unexpected(std::move(failed));
   }
-
-  Running running{.child = std::make_unique<Child>(pid),
+  Running running{.child = std::make_unique<Child>(std::move(*child)),
                   .deadline = Clock::now() + command.time_limit,
-                  .in = std::move(in->write_end),
+                  .in = in_pipe.has_value() ? std::move(in_pipe->write_end) : UniqueFd(),
                   .out = std::move(out->read_end),
                   .err = std::move(err->read_end),
                   .result = {.page = page}};
-  for (const UniqueFd* fd : {&running.in, &running.out, &running.err}) ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
+  for (const UniqueFd* fd : {&running.in, &running.out, &running.err}) {
+    if (fd->valid()) ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
+  }
+  if (running.in.valid() && input.bytes.empty()) running.in.reset();
   return running;
 }
 
-// Reads what is there, keeping at most `limit` bytes; closes `fd` at end of
-// file or on an error. Returns false when more than `limit` bytes came.
+// Reads what is there straight into `sink`, keeping at most `limit` bytes;
+// closes `fd` at end of file or on an error. Returns false when more than
+// `limit` bytes came.
 bool drain(UniqueFd& fd, std::string& sink, std::size_t limit) {
-  char buffer[65536];
-  const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-  if (got > 0) {
-    const auto n = static_cast<std::size_t>(got);
-    const std::size_t room = limit - sink.size();
-    sink.append(buffer, std::min(n, room));
-    return n <= room;
+  // Grown only when full: once the header is in, the room for the whole
+  // answer is reserved (reserve_answer), and the last read, of end of file,
+  // must not grow it again. The first piece is small; it holds the header.
+  constexpr std::size_t kFirstPiece = 64 * 1024;
+  if (sink.capacity() == sink.size()) sink.reserve(std::min(limit + 1, std::max(2 * sink.size(), kFirstPiece)));
+  const std::size_t before = sink.size();
+  if (before >= limit) {  // already cut off: the rest is read and dropped
+    char scratch[65536];
+    const ssize_t got = ::read(fd.get(), scratch, sizeof scratch);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) fd.reset();
+    return got <= 0;
   }
-  if (got == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
+  // One byte past the limit tells that there was more.
+  const std::size_t room = std::min(sink.capacity(), limit + 1) - before;
+  ssize_t got = -1;
+  sink.resize_and_overwrite(before + room, [&](char* data, std::size_t) {
+    got = ::read(fd.get(), data + before, room);
+    return before + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+  });
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) fd.reset();
+  if (sink.size() > limit) {
+    sink.resize(limit);
+    return false;
+  }
   return true;
+}
+
+// Once the header line is in, room for the whole answer it announces.
+void reserve_answer(std::string& out) {
+  if (out.capacity() >= kLongestAnswer) return;
+  const std::size_t newline = std::string_view(out).substr(0, contract::kHeaderLimit + 1).find('\n');
+  if (newline == std::string_view::npos) return;
+  if (const auto png = declared_png_bytes(std::string_view(out).substr(0, newline)); png.has_value()) {
+    out.reserve(std::min(kLongestAnswer, newline + 1 + std::min(*png, kLongestAnswer)) + 1);
+  }
 }
 
 void feed(Running& running, std::span<const std::uint8_t> pdf) {
@@ -151,28 +135,42 @@ void feed(Running& running, std::span<const std::uint8_t> pdf) {
 
 }  // namespace
 
-std::expected<void, std::string> run_workers(const WorkerCommand& command, std::span<const std::uint8_t> pdf,
+std::optional<std::size_t> declared_png_bytes(std::string_view header) {
+  constexpr std::string_view kKey = "\"png_bytes\":";
+  const std::size_t at = header.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = header.substr(at + kKey.size());
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end == digits.data()) return std::nullopt;
+  return value;
+}
+
+std::expected<void, std::string> run_workers(const WorkerCommand& command, const WorkerInput& input,
                                              unsigned jobs, PagePlan& plan,
                                              const std::function<void(WorkerResult)>& on_done) {
+  // Wakes poll the moment a worker ends, so the next one starts at once.
+  auto exits = ChildExits::watch();
+  if (!exits.has_value()) return std::unexpected(exits.error());
+  const std::span<const std::uint8_t> pdf = input.bytes;
   std::list<Running> running;
   for (;;) {
     while (running.size() < jobs) {
       const auto page = plan.next(running.size());
       if (!page.has_value()) break;
-      auto started = spawn_worker(command, *page);
+      auto started = spawn_worker(command, input, *page);
       if (!started.has_value()) {
         plan.finished(*page, PageOutcome::FailedOther);
         on_done(std::move(started.error()));
         continue;
       }
-      if (pdf.empty()) started->in.reset();
       running.push_back(std::move(*started));
     }
     if (running.empty()) return {};
 
     // A worker past its time is killed: its pipes then close and it is reaped
-    // as any other. Until then poll wakes for the nearest deadline, and often
-    // while a worker has closed its pipes but not yet ended.
+    // as any other. Until then poll wakes for the nearest deadline, and when
+    // a child ends.
     const auto now = Clock::now();
     auto wake = Clock::time_point::max();
     for (Running& r : running) {
@@ -181,7 +179,6 @@ std::expected<void, std::string> run_workers(const WorkerCommand& command, std::
         r.result.timed_out = true;
       }
       if (!r.result.timed_out) wake = std::min(wake, r.deadline);
-      if (!r.out.valid() && !r.err.valid()) wake = std::min(wake, now + kExitTick);
     }
     const int timeout_ms =
         wake == Clock::time_point::max()
@@ -189,7 +186,7 @@ std::expected<void, std::string> run_workers(const WorkerCommand& command, std::
             : static_cast<int>(std::clamp<std::int64_t>(
                   std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, 60'000));
 
-    std::vector<pollfd> fds;
+    std::vector<pollfd> fds{{exits->fd(), POLLIN, 0}};
     for (const Running& r : running) {
       for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) {
         if (fd->valid()) fds.push_back({fd->get(), static_cast<short>(fd == &r.in ? POLLOUT : POLLIN), 0});
@@ -200,9 +197,10 @@ std::expected<void, std::string> run_workers(const WorkerCommand& command, std::
       if (errno == EINTR) continue;
       return std::unexpected(std::string("poll: ") + std::strerror(errno));
     }
+    exits->clear();
     // Serve every descriptor that is ready; a descriptor that is not ready
     // just comes back empty-handed (all are non-blocking).
-    std::size_t index = 0;
+    std::size_t index = 1;
     for (auto it = running.begin(); it != running.end();) {
       Running& r = *it;
       for (UniqueFd* fd : {&r.in, &r.out, &r.err}) {
@@ -218,6 +216,7 @@ std::expected<void, std::string> run_workers(const WorkerCommand& command, std::
             r.result.too_much_output = true;
             r.out.reset();
           }
+          reserve_answer(r.result.out);
         } else {
           (void)drain(r.err, r.result.err, kErrorLimit);  // the rest is dropped
         }
@@ -228,10 +227,14 @@ std::expected<void, std::string> run_workers(const WorkerCommand& command, std::
       }
       // Both output pipes are at end of file: the worker is done with them.
       r.in.reset();
-      if (!r.child->try_wait(r.result)) {
+      const auto end = r.child->try_wait();
+      if (!end.has_value()) {
         ++it;
         continue;
       }
+      r.result.exit_code = end->exit_code;
+      r.result.signal = end->signal;
+      if (!end->exit_code.has_value() && !end->signal.has_value()) r.result.spawn_error = "cannot wait for the worker";
       const PageOutcome outcome = r.result.exit_code == 0   ? PageOutcome::Rendered
                                   : r.result.exit_code == 1 ? PageOutcome::FailedStatus1
                                                             : PageOutcome::FailedOther;

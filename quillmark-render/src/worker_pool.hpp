@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "child_limits.hpp"
 #include "page_plan.hpp"
 #include "quillmark/contract/page_worker_contract.hpp"
 
@@ -24,6 +25,15 @@ struct WorkerCommand {
   std::string pdfium;  // library path, the worker's first argument
   std::string digest;  // its digest text, the second
   std::chrono::milliseconds time_limit{120'000};  // per worker, from its start
+  ChildLimits limits;                             // set in each worker before it starts
+};
+
+// The document as the workers get it.
+struct WorkerInput {
+  std::span<const std::uint8_t> bytes;  // written through a pipe to each worker
+  // When set, a regular file with those bytes: each worker gets its own open
+  // of it as standard input instead (its own offset), and nothing is copied.
+  std::optional<std::string> file;
 };
 
 struct WorkerResult {
@@ -40,9 +50,12 @@ struct WorkerResult {
 // Starts a worker for each page `plan` hands out, at most `jobs` at a time,
 // and calls `on_done` as each one ends, in the order they end. Fails only when
 // waiting on the pipes fails; the workers still running are then killed.
-[[nodiscard]] std::expected<void, std::string> run_workers(const WorkerCommand& command,
-                                                           std::span<const std::uint8_t> pdf, unsigned jobs,
-                                                           PagePlan& plan,
+[[nodiscard]] std::expected<void, std::string> run_workers(const WorkerCommand& command, const WorkerInput& input,
+                                                           unsigned jobs, PagePlan& plan,
                                                            const std::function<void(WorkerResult)>& on_done);
+
+// The png_bytes a header line declares, read without parsing the JSON; only
+// a hint for how much room the answer needs, the answer is checked later.
+[[nodiscard]] std::optional<std::size_t> declared_png_bytes(std::string_view header);
 
 }  // namespace quillmark::render

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
-#include "page_plan.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/pdf_fixtures/qpdf.hpp"
 #include "quillmark/testing/files.hpp"
@@ -31,9 +31,15 @@ using testing::read_file;
 class RenderCommand : public ::testing::Test {
  protected:
   fs::path write(const std::string& name, const std::string& bytes) { return scratch_.write(name, bytes); }
-  ProcessResult render(std::vector<std::string> args) {
+  ProcessResult render(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.end(), {"--out", out_.string()});
-    return run_process(kRender, ProcessOptions{.args = args});
+    return run_process(kRender, ProcessOptions{.args = args, .set_env = std::move(env)});
+  }
+  // A worker script: `body`, then the real worker for every other page.
+  fs::path fake_worker(const std::string& body) {
+    const auto path = write("worker.sh", "#!/bin/sh\n" + body + "\nexec '" QUILLMARK_WORKER_PATH "' \"$@\"\n");
+    ::chmod(path.c_str(), 0700);
+    return path;
   }
   // Pages 1 to 5 of five_pages() are 180, 210, 240, 270 and 300 pt wide.
   void expect_page(std::uint32_t page) {
@@ -63,6 +69,8 @@ TEST_F(RenderCommand, RendersEveryPageInParallel) {
   for (std::uint32_t page = 1; page <= 5; ++page) expect_page(page);
   EXPECT_FALSE(has_output(6));
   EXPECT_NE(result.err.find("rendered 5 of 5 pages"), std::string::npos) << result.err;
+  // Not a terminal: no progress line.
+  EXPECT_EQ(result.err.find('\r'), std::string::npos) << result.err;
 }
 
 TEST_F(RenderCommand, PagesPastTheEndFailWithoutLosingTheOthers) {
@@ -85,11 +93,13 @@ TEST_F(RenderCommand, AWorkerThatFailsOnePageIsReportedWithItsStatus) {
                                              "if [ \"$3\" = 2 ]; then echo 'broken invariant' >&2; exit 101; fi\n"
                                              "exec '" QUILLMARK_WORKER_PATH "' \"$@\"\n");
   ::chmod(worker.c_str(), 0700);
-  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2"});
+  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2"},
+                             {"HOME=" + (dir_ / "home").string()});
   EXPECT_EQ(result.exit_code, 1);
   for (std::uint32_t page : {1u, 3u, 4u, 5u}) expect_page(page);
   EXPECT_FALSE(has_output(2));
-  EXPECT_NE(result.err.find("page 2: worker exited with status 101 (internal failure of the worker)"),
+  EXPECT_NE(result.err.find("page 2: worker exited with status 101 (internal failure of the worker; its crash "
+                            "report is in " + (dir_ / "home/.quillmark/diagnostics/crashes").string() + ")"),
             std::string::npos) << result.err;
   EXPECT_NE(result.err.find("  worker: broken invariant"), std::string::npos) << result.err;
 }
@@ -123,22 +133,133 @@ TEST_F(RenderCommand, AWorkerPastTheTimeLimitIsKilled) {
   EXPECT_EQ(result.exit_code, 1);
   for (std::uint32_t page : {1u, 3u, 5u}) expect_page(page);
   for (const char* page : {"page 2", "page 4"}) {
-    EXPECT_NE(result.err.find(std::string(page) + ": the worker ran past the time limit and was killed"),
+    EXPECT_NE(result.err.find(std::string(page) +
+                              ": the worker ran past the time limit (--timeout 1 s) and was killed (SIGKILL)"),
               std::string::npos)
         << result.err;
   }
 }
 
-TEST_F(RenderCommand, AHiddenPageCountIsFoundByRenderingPastTheEnd) {
+TEST_F(RenderCommand, APageTreeInACompressedObjectStreamIsCountedByQpdf) {
   const auto packed = pdf_fixtures::qpdf_rewrite(pdf_fixtures::five_pages(), {"--object-streams=generate"});
   ASSERT_TRUE(packed.has_value()) << packed.error();
-  ASSERT_EQ(declared_page_count(*packed), std::nullopt);
   const auto pdf = write("packed.pdf", *packed);
   const auto result = render({pdf.string(), "--jobs", "2"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   for (std::uint32_t page = 1; page <= 5; ++page) expect_page(page);
   EXPECT_FALSE(has_output(6));
-  EXPECT_NE(result.err.find("page 6 and after"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("rendered 5 of 5 pages"), std::string::npos) << result.err;
+}
+
+// Failures in a row in the middle of a document are not its end: with the
+// count known, every page is tried and the run is not called complete.
+TEST_F(RenderCommand, FailingPagesInTheMiddleDoNotEndTheRun) {
+  std::vector<pdf_fixtures::SimplePage> pages(10);
+  for (std::size_t i = 0; i < pages.size(); ++i) pages[i].content = "0 g 20 20 " + std::to_string(20 * (i + 1)) + " 20 re f\n";
+  const auto packed = pdf_fixtures::qpdf_rewrite(pdf_fixtures::simple_document(pages), {"--object-streams=generate"});
+  ASSERT_TRUE(packed.has_value()) << packed.error();
+  ASSERT_EQ(packed->find("/Type /Pages"), std::string::npos);  // the tree is in a compressed stream
+  const auto pdf = write("ten.pdf", *packed);
+  const auto worker = fake_worker("case \"$3\" in 4|5|6) exit 1;; esac");
+  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2"});
+  EXPECT_EQ(result.exit_code, 1);
+  for (std::uint32_t page = 1; page <= 10; ++page) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(has_output(page), page < 4 || page > 6);
+    if (page >= 4 && page <= 6) {
+      EXPECT_NE(result.err.find("page " + std::to_string(page) + ": worker exited with status 1 (the job failed)"),
+                std::string::npos) << result.err;
+    }
+  }
+  EXPECT_NE(result.err.find("rendered 7 of 10 pages into " + out_.string() + "; 3 failed"), std::string::npos)
+      << result.err;
+}
+
+// Without a count from qpdf the parent probes for the end, and says that it
+// cannot call the run complete.
+TEST_F(RenderCommand, WithoutACountFromQpdfTheRunIsNeverComplete) {
+  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+  const struct {
+    const char* name;
+    const char* qpdf;  // the script in PATH; none: no qpdf there
+    const char* reason;
+  } kCases[] = {
+      {"no qpdf", nullptr, "no qpdf in PATH"},
+      {"qpdf fails", "exit 2", "qpdf could not read the file (status 2)"},
+      {"qpdf hangs", "exec /bin/sleep 600", "qpdf did not finish within 3 s"},
+      {"qpdf prints no count", "echo five", "qpdf printed no page count"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bin = dir_ / (std::string("bin-") + c.name);
+    fs::create_directories(bin);
+    if (c.qpdf != nullptr) {
+      testing::write_file(bin / "qpdf", std::string("#!/bin/sh\n") + c.qpdf + "\n");
+      ::chmod((bin / "qpdf").c_str(), 0700);
+    }
+    fs::remove_all(out_);
+    const auto result = render({pdf.string(), "--jobs", "2", "--timeout", "3"}, {"PATH=" + bin.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    for (std::uint32_t page = 1; page <= 5; ++page) expect_page(page);
+    EXPECT_FALSE(has_output(6));
+    EXPECT_NE(result.err.find(std::string("the page count is unknown (") + c.reason + ")"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("pages may be missing"), std::string::npos) << result.err;
+  }
+}
+
+// Each cause of a worker's death named, with what it usually means.
+TEST_F(RenderCommand, AWorkerEndedByASignalIsNamedWithItsCause) {
+  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+  const auto worker = fake_worker(
+      "case \"$3\" in 1) kill -SEGV $$;; 2) kill -ABRT $$;; 3) kill -SYS $$;; 4) kill -XCPU $$;; "
+      "5) kill -BUS $$;; esac");
+  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "5", "--timeout", "30"});
+  EXPECT_EQ(result.exit_code, 1);
+  static const char* const kLines[] = {
+      "page 1: worker killed by SIGSEGV (signal 11): a crash in PDFium\n",
+      "page 2: worker killed by SIGABRT (signal 6): out of memory or a failed check\n",
+      "page 3: worker killed by SIGSYS (signal 31): a confinement violation: a system call the worker may not make\n",
+      "page 4: worker killed by SIGXCPU (signal 24): it used up the CPU time limit (--timeout 30 s)\n",
+      "page 5: worker killed by SIGBUS (signal 7): a crash in PDFium\n",
+  };
+  for (const char* line : kLines) {
+    EXPECT_NE(result.err.find(std::string("quillmark-render: ") + line), std::string::npos) << line << result.err;
+  }
+}
+
+// The limits are in place in the worker before it starts: a worker that
+// allocates past the memory limit is stopped and reported as out of memory.
+TEST_F(RenderCommand, EachWorkerRunsUnderTheMemoryAndCpuLimits) {
+  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+  const auto shell = fake_worker("echo \"limits: cpu $(ulimit -t) s, memory $(ulimit -v) KiB\" >&2; exit 1");
+  auto result = render({pdf.string(), "--worker", shell.string(), "--pages", "1", "--timeout", "7",
+                        "--memory-limit", "300M"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("  worker: limits: cpu 7 s, memory 307200 KiB\n"), std::string::npos) << result.err;
+
+  result = render({pdf.string(), "--worker", QUILLMARK_MEMORY_HOG_PATH, "--pages", "1", "--memory-limit", "64M"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("page 1: worker killed by SIGABRT (signal 6): out of memory"), std::string::npos)
+      << result.err;
+  // It got near the limit and no further.
+  std::smatch reached;
+  ASSERT_TRUE(std::regex_search(result.err, reached, std::regex("worker: no memory after ([0-9]+) MiB"))) << result.err;
+  EXPECT_GE(std::stoi(reached[1]), 32);
+  EXPECT_LT(std::stoi(reached[1]), 64);
+}
+
+TEST_F(RenderCommand, ProgressOnATerminalOnly) {
+  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+  const auto worker = fake_worker("if [ \"$3\" = 2 ]; then exit 1; fi");
+  // script(1) gives the parent a terminal; its output is what the terminal got.
+  const std::string command = "'" + std::string(kRender) + "' '" + pdf.string() + "' --worker '" + worker.string() +
+                              "' --jobs 1 --out '" + out_.string() + "'";
+  const auto result = run_process("/usr/bin/script", ProcessOptions{.args = {"-qec", command, "/dev/null"}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("\r\x1B[Krendering: 1 of 5 pages done"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\r\x1B[Krendering: 5 of 5 pages done, 1 failed"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("rendered 4 of 5 pages"), std::string::npos) << result.out;
 }
 
 TEST_F(RenderCommand, AWrongDigestFailsEveryPage) {

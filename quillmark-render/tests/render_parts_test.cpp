@@ -9,7 +9,9 @@
 
 #include "options.hpp"
 #include "page_answer.hpp"
+#include "page_count.hpp"
 #include "page_plan.hpp"
+#include "worker_pool.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/pdf_fixtures/qpdf.hpp"
 
@@ -64,50 +66,59 @@ TEST(ParseOptions, ValuesInBothForms) {
   EXPECT_FALSE(defaults->jobs.has_value());
 }
 
+TEST(ParseOptions, MemoryLimit) {
+  const struct {
+    const char* text;
+    std::optional<std::optional<std::uint64_t>> limit;
+  } kCases[] = {
+      {"512M", std::optional<std::uint64_t>(512ull << 20)},
+      {"2G", std::optional<std::uint64_t>(2ull << 30)},
+      {"1024G", std::optional<std::uint64_t>(1ull << 40)},
+      {"none", std::optional<std::uint64_t>()},
+      {"1025G", std::nullopt}, {"0M", std::nullopt}, {"2", std::nullopt}, {"2g", std::nullopt},
+      {"2K", std::nullopt},    {"M", std::nullopt},  {"", std::nullopt},  {"-1G", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_memory_limit(c.text), c.limit);
+  }
+  const std::vector<const char*> args = {"--memory-limit=none"};
+  EXPECT_EQ(parse_options(args).value().memory_limit, std::nullopt);
+  EXPECT_EQ(parse_options({}).value().memory_limit, default_memory_limit());
+}
+
+TEST(ParsePageCount, OnlyDigitsAndANewline) {
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> count;
+  } kCases[] = {
+      {"10\n", 10}, {"0\n", 0}, {"4294967295\n", 4294967295u},
+      {"10", std::nullopt}, {"\n", std::nullopt}, {" 10\n", std::nullopt}, {"10 \n", std::nullopt},
+      {"4294967296\n", std::nullopt}, {"-1\n", std::nullopt}, {"10\n11\n", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_page_count(c.text), c.count);
+  }
+}
+
+TEST(DeclaredPngBytes, AHintFromTheHeaderLine) {
+  EXPECT_EQ(declared_png_bytes(R"({"version":1,"png_bytes":2586703})"), 2586703u);
+  EXPECT_EQ(declared_png_bytes(R"({"png_bytes":0,"version":1})"), 0u);
+  EXPECT_EQ(declared_png_bytes(R"({"version":1})"), std::nullopt);
+  EXPECT_EQ(declared_png_bytes(R"({"png_bytes":"12"})"), std::nullopt);
+  EXPECT_EQ(declared_png_bytes(R"({"png_bytes":99999999999999999999999})"), std::nullopt);
+}
+
 TEST(ParseOptions, Refusals) {
   const std::vector<std::vector<const char*>> kCases = {
       {"a.pdf", "b.pdf"}, {"--pages"}, {"--pages", "0"}, {"--jobs", "0"}, {"--jobs", "1025"},
-      {"--jobs=two"},     {"--out="},  {"--color"},      {"-x"},
+      {"--jobs=two"},     {"--out="},  {"--color"},      {"-x"}, {"--memory-limit", "2"},
   };
   for (std::size_t i = 0; i < kCases.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(parse_options(kCases[i]).has_value());
   }
-}
-
-TEST(DeclaredPageCount, ReadsTheRootOfThePageTree) {
-  const std::string five = five_pages();
-  // An update appended to the file rewrites the root with another count.
-  const std::string updated = five + "2 0 obj\n<< /Type /Pages /Kids [] /Count 7 >>\nendobj\n";
-  const std::string tree =
-      "1 0 obj << /Type /Pages /Kids [2 0 R] /Count 4 >> endobj\n"
-      "2 0 obj << /Type /Pages /Parent 1 0 R /Kids [] /Count 2 >> endobj\n";
-  const struct {
-    const char* name;
-    std::string pdf;
-    std::optional<std::uint32_t> count;
-  } kCases[] = {
-      {"five pages", five, 5},
-      {"one page", blank_page(), 1},
-      {"last update wins", updated, 7},
-      {"inner node skipped", tree, 4},
-      {"no white space", "1 0 obj<</Type/Pages/Count 3/Kids[]>>endobj", 3},
-      {"other name", "1 0 obj << /Type /PagesX /Count 3 >> endobj", std::nullopt},
-      {"count not a number", "1 0 obj << /Type /Pages /Count 3 0 R >> endobj", std::nullopt},
-      {"no page tree", "%PDF-1.7\n", std::nullopt},
-      {"more pages than bytes", "1 0 obj << /Type /Pages /Count 4294967295 >> endobj", std::nullopt},
-      {"root without endobj", "1 0 obj << /Type /Pages /Count 2 >>", 2},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(declared_page_count(c.pdf), c.count);
-  }
-}
-
-TEST(DeclaredPageCount, NoneWhenTheTreeIsInACompressedObjectStream) {
-  const auto packed = qpdf_rewrite(five_pages(), {"--object-streams=generate"});
-  ASSERT_TRUE(packed.has_value()) << packed.error();
-  EXPECT_EQ(declared_page_count(*packed), std::nullopt);
 }
 
 // Runs a plan to its end, the workers finishing in the order they started.

@@ -42,8 +42,9 @@ struct UtcFields {
 // "2025-01-02T03:04:05Z"; the year has at least four digits.
 [[nodiscard]] std::string timestamp_utc(const UtcFields& time);
 
-// "crash-20250102T030405Z-page-worker.json"
-[[nodiscard]] std::string report_file_name(const UtcFields& time, WorkerKind kind);
+// "crash-20250102T030405Z-page-worker.json"; a `copy` above 1, for a name
+// already taken, goes before ".json": "crash-20250102T030405Z-page-worker-2.json".
+[[nodiscard]] std::string report_file_name(const UtcFields& time, WorkerKind kind, unsigned copy = 1);
 
 // "path:line" with backslashes turned into slashes; nothing for an absolute
 // path. The column is not reported.

@@ -1,0 +1,23 @@
+// What a child of the parent (a worker, or qpdf counting pages) may take of
+// the machine. Set in the child between fork and exec.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace quillmark::render {
+
+struct ChildLimits {
+  std::optional<std::uint64_t> cpu_seconds;   // CPU time; SIGXCPU when used up
+  std::optional<std::uint64_t> memory_bytes;  // address space; allocations past it fail
+};
+
+// Applies `limits` to the calling process. Only async-signal-safe calls: it
+// runs in a forked child. Where the kernel does not enforce them (macOS) it
+// does nothing, and the parent's own time limit is what holds.
+void apply_child_limits(const ChildLimits& limits) noexcept;
+
+// Whether apply_child_limits has any effect on this system.
+[[nodiscard]] bool child_limits_enforced() noexcept;
+
+}  // namespace quillmark::render

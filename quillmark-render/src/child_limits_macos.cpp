@@ -1,0 +1,12 @@
+#include "child_limits.hpp"
+
+namespace quillmark::render {
+
+// macOS accepts RLIMIT_AS and RLIMIT_DATA but does not hold a process to
+// them, so no memory limit is set here; the parent's time limit stands in
+// for the CPU limit.
+void apply_child_limits(const ChildLimits&) noexcept {}
+
+bool child_limits_enforced() noexcept { return false; }
+
+}  // namespace quillmark::render
