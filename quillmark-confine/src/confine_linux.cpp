@@ -3,6 +3,8 @@
 //
 //   no_new_privs  no set-id program or file capability can raise the rights
 //                 of this process again.
+//   not dumpable  other processes of the user cannot attach to it or read
+//                 its memory (the filter keeps it from turning this back).
 //   Landlock      files: read-only on the font folders, create/read/write
 //                 beneath the diagnostics folder, nothing else (descriptors
 //                 already open, standard output and error, are not checked);
@@ -228,6 +230,9 @@ std::expected<void, ConfinementFailure> filter_system_calls() {
 std::expected<void, ConfinementFailure> confine_process(const ConfinementPlan& plan) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return std::unexpected(ConfinementFailure{ConfinementFailure::Step::NoNewPrivileges, errno});
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return std::unexpected(ConfinementFailure{ConfinementFailure::Step::NotDumpable, errno});
   }
   if (auto landlocked = restrict_files_and_network(plan); !landlocked.has_value()) return landlocked;
   if constexpr (kSanitizerBuild) return {};

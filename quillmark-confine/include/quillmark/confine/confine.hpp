@@ -18,7 +18,7 @@ struct ConfinementPlan {
 };
 
 struct ConfinementFailure {
-  enum class Step : std::uint8_t { NoNewPrivileges, Landlock, SystemCallFilter, Sandbox };
+  enum class Step : std::uint8_t { NoNewPrivileges, NotDumpable, Landlock, SystemCallFilter, Sandbox };
   Step step;
   int error_number;  // errno, or what the system's call gave back
   friend bool operator==(const ConfinementFailure&, const ConfinementFailure&) = default;
