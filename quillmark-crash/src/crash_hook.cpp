@@ -91,11 +91,9 @@ std::uint64_t seconds_now() {
 
 // Each obstacle abandons the report without a word.
 void write_report(WorkerKind kind, const FailureRecord& record) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return;
-  const std::string data_dir = join_path(home, ".quillmark");
-  if (!data_dir.starts_with('/')) return;
-  const std::string diagnostics_dir = join_path(data_dir, "diagnostics");
+  const auto diagnostics = diagnostics_directory();
+  if (!diagnostics.has_value()) return;
+  const std::string& diagnostics_dir = *diagnostics;
   const std::string crash_dir = join_path(diagnostics_dir, "crashes");
   if (!make_directories(crash_dir)) return;
 
@@ -149,6 +147,20 @@ std::string_view worker_kind_text(WorkerKind kind) noexcept {
     case WorkerKind::PageWorker: return "page-worker";
   }
   return "unknown-worker";
+}
+
+std::optional<std::string> diagnostics_directory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  const std::string data_dir = join_path(home, ".quillmark");
+  if (!data_dir.starts_with('/')) return std::nullopt;
+  return join_path(data_dir, "diagnostics");
+}
+
+std::optional<std::string> make_crash_directory() {
+  auto diagnostics = diagnostics_directory();
+  if (!diagnostics.has_value() || !make_directories(join_path(*diagnostics, "crashes"))) return std::nullopt;
+  return diagnostics;
 }
 
 void install(WorkerKind kind, bool replace_previous) {

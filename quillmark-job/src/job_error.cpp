@@ -38,6 +38,7 @@ std::string describe(const JobError& error) {
     std::string operator()(const IoError& e) const { return "io: " + quillmark::describe(e); }
     std::string operator()(const PdfiumFailure& f) const { return quillmark::describe(f); }
     std::string operator()(IntConversion c) const { return std::string(conversion_text(c)); }
+    std::string operator()(const ConfinementFailure& f) const { return quillmark::describe(f); }
   };
   return std::visit(Visitor{}, error.value);
 }

@@ -19,7 +19,8 @@ bool above_pixel_limit(std::uint64_t width, std::uint64_t height) { return width
 
 std::expected<void, JobError> serve(const std::string& library_path, const std::string& expected_digest,
                                     std::uint32_t page, std::unique_ptr<ByteReader> input,
-                                    std::unique_ptr<ByteWriter> output) {
+                                    std::unique_ptr<ByteWriter> output,
+                                    const std::optional<ConfinementPlan>& confinement) {
   // Held in acquisition order, so that every path releases what the job holds
   // in reverse: the buffers, then the output, then the input if still held.
   std::unique_ptr<ByteReader> held_input = std::move(input);
@@ -29,6 +30,13 @@ std::expected<void, JobError> serve(const std::string& library_path, const std::
 
   auto instance = bind_pdfium(library_path);
   if (!instance.has_value()) return std::unexpected(std::move(instance.error()));
+
+  // From here on PDFium parses what a stranger may have written.
+  if (confinement.has_value()) {
+    if (auto confined = confine_process(*confinement); !confined.has_value()) {
+      return std::unexpected(confined.error());
+    }
+  }
 
   auto document = open_document(*instance, std::move(intake->source));
   if (!document.has_value()) return std::unexpected(std::move(document.error()));

@@ -30,7 +30,7 @@ class Intake : public ::testing::Test {
   std::expected<void, JobError> run(std::string digest, std::uint32_t page, std::string input,
                                     MemoryReader::Faults faults = {}) {
     return serve(library_, digest, page, std::make_unique<MemoryReader>(std::move(input), reader_, faults),
-                 std::make_unique<MemoryWriter>(writer_));
+                 std::make_unique<MemoryWriter>(writer_), std::nullopt);
   }
 
   const std::string library_content_ = "a stand-in for the library file";
@@ -42,7 +42,7 @@ class Intake : public ::testing::Test {
 
 TEST_F(Intake, PageZeroFailsFirstWithoutTouchingAnything) {
   auto result = serve("/nonexistent/libpdfium.so", "", 0, std::make_unique<MemoryReader>("", reader_),
-                      std::make_unique<MemoryWriter>(writer_));
+                      std::make_unique<MemoryWriter>(writer_), std::nullopt);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is(JobMessage::ZeroPage)) << describe(result.error());
   EXPECT_EQ(reader_->reads, 0u);
@@ -79,7 +79,7 @@ TEST_F(Intake, ReleasesOutputBeforeAnUnreadInputAndAfterARead) {
     auto reader = std::make_shared<ReaderLog>();
     bool input_released_first = false;
     (void)serve(library_, c.digest, c.page, std::make_unique<MemoryReader>("pdf", reader),
-                std::make_unique<OrderWriter>(reader, input_released_first));
+                std::make_unique<OrderWriter>(reader, input_released_first), std::nullopt);
     EXPECT_EQ(input_released_first, c.input_released_first);
     EXPECT_TRUE(reader->destroyed);
   }
@@ -87,7 +87,7 @@ TEST_F(Intake, ReleasesOutputBeforeAnUnreadInputAndAfterARead) {
 
 TEST_F(Intake, MissingLibraryIsTheIoErrorAndInputIsNotRead) {
   auto result = serve("/nonexistent/libpdfium.so", std::string(64, '0'), 1,
-                      std::make_unique<MemoryReader>("pdf", reader_), std::make_unique<MemoryWriter>(writer_));
+                      std::make_unique<MemoryReader>("pdf", reader_), std::make_unique<MemoryWriter>(writer_), std::nullopt);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), JobError(IoError::from_errno(ENOENT)));
   EXPECT_EQ(reader_->reads, 0u);

@@ -47,7 +47,7 @@ class Pipeline : public ::testing::Test {
 
   std::expected<void, JobError> run(std::uint32_t page = 1, MemoryWriter::Faults faults = {}) {
     return serve(kFake, digest_, page, std::make_unique<MemoryReader>("%PDF-1.7 source", std::make_shared<ReaderLog>()),
-                 std::make_unique<MemoryWriter>(writer_, faults));
+                 std::make_unique<MemoryWriter>(writer_, faults), std::nullopt);
   }
 
   // The calls that release something, in the order they were made.

@@ -41,10 +41,15 @@ int main(int argc, char** argv) {
   auto command_line = quillmark::parse_command_line(args.empty() ? args : args.subspan(1));
   if (!command_line) return quillmark::contract::kUsage;
 
+  // The confined job can only be granted folders that exist: the crash
+  // folder is made now, as the hook would make it at a crash.
+  const quillmark::ConfinementPlan confinement{.diagnostics_dir =
+                                                   quillmark::crash::make_crash_directory().value_or("")};
+
   auto input = std::make_unique<quillmark::FdReader>(quillmark::UniqueFd(STDIN_FILENO));
   quillmark::widen_output_pipe(STDOUT_FILENO);
   auto output = std::make_unique<quillmark::FdWriter>(quillmark::UniqueFd(STDOUT_FILENO));
   const auto outcome = quillmark::serve(command_line->library_path, command_line->expected_digest,
-                                        command_line->page, std::move(input), std::move(output));
+                                        command_line->page, std::move(input), std::move(output), confinement);
   return outcome.has_value() ? quillmark::contract::kSuccess : quillmark::contract::kJobFailed;
 }

@@ -15,11 +15,15 @@
 //   FAKE_PDFIUM_CREATE_FAILS=1       FPDFBitmap_CreateEx returns no bitmap
 //   FAKE_PDFIUM_NO_BUFFER=1          FPDFBitmap_GetBuffer returns null
 //   FAKE_PDFIUM_PAINT="x y w h"      rendering paints this pixel rectangle opaque black
+//   FAKE_PDFIUM_ESCAPE=1             FPDF_LoadMemDocument64 first tries to reach outside the
+//                                    job (escape_attempts.cpp)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "escape_attempts.hpp"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -87,6 +91,7 @@ FAKE_EXPORT void FPDF_InitLibrary() {
 FAKE_EXPORT void* FPDF_LoadMemDocument64(const void* data, std::size_t size, const char* password) {
   log_call("FPDF_LoadMemDocument64 size=" + std::to_string(size) + " data=" + (data != nullptr ? "set" : "null") +
            " password=" + (password == nullptr ? "null" : "'" + std::string(password) + "'"));
+  if (env("FAKE_PDFIUM_ESCAPE") != nullptr) fake_pdfium_try_escapes();
   if (const char* error = env("FAKE_PDFIUM_OPEN_ERROR")) {
     last_error = std::strtoul(error, nullptr, 10);
     return nullptr;

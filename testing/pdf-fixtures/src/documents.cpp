@@ -160,6 +160,31 @@ std::string five_pages() {
   return simple_document(pages);
 }
 
+std::string substituted_fonts() {
+  PdfBuilder pdf;
+  const int catalog = pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
+  const int tree = pdf.reserve();
+  const int page = pdf.reserve();
+  // A descriptor but no /FontFile2: the font program must come from elsewhere.
+  const auto truetype = [&](std::string_view name, int flags) {
+    const int descriptor = pdf.add("<< /Type /FontDescriptor /FontName /" + std::string(name) +
+                                   " /Flags " + std::to_string(flags) +
+                                   " /FontBBox [-200 -250 1200 950] /ItalicAngle 0 /Ascent 900 /Descent -250"
+                                   " /CapHeight 720 /StemV 80 >>");
+    return pdf.add("<< /Type /Font /Subtype /TrueType /BaseFont /" + std::string(name) +
+                   " /Encoding /WinAnsiEncoding /FontDescriptor " + ref(descriptor) + " >>");
+  };
+  const int arial = truetype("Arial", 32);         // non-symbolic
+  const int serif = truetype("DejaVuSerif", 34);   // serif, non-symbolic
+  const int contents = pdf.add(stream(
+      "BT /F1 28 Tf 0 g 72 680 Td (Arial, not embedded: Hamburgefonstiv) Tj ET\n"
+      "BT /F2 28 Tf 0 g 72 620 Td (DejaVu Serif, not embedded: Hamburgefonstiv) Tj ET\n"));
+  pdf.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
+  pdf.set(page, "<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
+                    ref(arial) + " /F2 " + ref(serif) + " >> >> /Contents " + ref(contents) + " >>");
+  return pdf.finish(catalog);
+}
+
 std::string not_a_pdf() { return "This is a plain text file, not a PDF document.\n"; }
 
 std::string sample_document() {
@@ -214,6 +239,7 @@ std::vector<Fixture> all_fixtures() {
       {"filled-form-field", filled_form_field()},
       {"blank", blank_page()},
       {"five-pages", five_pages()},
+      {"substituted-fonts", substituted_fonts()},
       {"not-a-pdf", not_a_pdf()},
       {"sample", sample_document()},
   };

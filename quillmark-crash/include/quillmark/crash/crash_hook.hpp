@@ -25,6 +25,14 @@ enum class WorkerKind : std::uint8_t { EngineWorker = 0, PdfWorker = 1, PageWork
 // destroyed.
 void install(WorkerKind kind, bool replace_previous);
 
+// $HOME/.quillmark/diagnostics, where the hook keeps the install identity and
+// its reports (in crashes/); nothing unless HOME makes it an absolute path.
+[[nodiscard]] std::optional<std::string> diagnostics_directory();
+
+// Makes the crash folder as the hook does when it reports, for a process that
+// cannot make it later; the diagnostics folder, or nothing when it failed.
+[[nodiscard]] std::optional<std::string> make_crash_directory();
+
 // A UTC instant in the proleptic Gregorian calendar.
 struct UtcFields {
   std::uint64_t year = 1970;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "quillmark/confine/confine.hpp"
 #include "quillmark/core/io_error.hpp"
 #include "quillmark/pdfium/pdfium_failure.hpp"
 
@@ -27,12 +28,13 @@ enum class JobMessage : std::uint8_t {
 [[nodiscard]] std::string_view message_text(JobMessage message) noexcept;
 
 struct JobError {
-  std::variant<JobMessage, IoError, PdfiumFailure, IntConversion> value;
+  std::variant<JobMessage, IoError, PdfiumFailure, IntConversion, ConfinementFailure> value;
 
   JobError(JobMessage m) : value(m) {}                // NOLINT(google-explicit-constructor)
   JobError(IoError e) : value(std::move(e)) {}        // NOLINT(google-explicit-constructor)
   JobError(PdfiumFailure f) : value(std::move(f)) {}  // NOLINT(google-explicit-constructor)
   JobError(IntConversion c) : value(c) {}             // NOLINT(google-explicit-constructor)
+  JobError(ConfinementFailure f) : value(f) {}        // NOLINT(google-explicit-constructor)
 
   template <class T>
   [[nodiscard]] bool holds() const noexcept { return std::holds_alternative<T>(value); }

@@ -61,6 +61,10 @@ struct SimplePage {
 [[nodiscard]] std::string blank_page();
 // Five pages; page k is (150 + 30 k) x 200 pt and shows its number.
 [[nodiscard]] std::string five_pages();
+// Letter with two lines of text in TrueType fonts named /Arial and
+// /DejaVuSerif whose programs are not embedded: PDFium looks through the
+// system's font folders for them.
+[[nodiscard]] std::string substituted_fonts();
 // Text that is no PDF at all.
 [[nodiscard]] std::string not_a_pdf();
 

@@ -1,0 +1,34 @@
+// The worker's confinement of its own process, applied once, after PDFium is
+// bound and before it reads a byte of the untrusted document. Each system's
+// policy lives whole in its own file (confine_linux.cpp, confine_macos.cpp).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <string>
+
+namespace quillmark {
+
+// What the confined process keeps beyond what every job needs.
+struct ConfinementPlan {
+  // The crash hook's diagnostics folder, already made with its crash folder;
+  // empty when there is none. Files there may be created, read and written.
+  std::string diagnostics_dir;
+};
+
+struct ConfinementFailure {
+  enum class Step : std::uint8_t { NoNewPrivileges, NotDumpable, Landlock, SystemCallFilter, Sandbox };
+  Step step;
+  int error_number;  // errno, or what the system's call gave back
+  friend bool operator==(const ConfinementFailure&, const ConfinementFailure&) = default;
+};
+
+// Confines the calling process for the rest of its life. Nothing can undo it,
+// so only a process made for one job calls this.
+[[nodiscard]] std::expected<void, ConfinementFailure> confine_process(const ConfinementPlan& plan);
+
+[[nodiscard]] std::string describe(const ConfinementFailure& failure);
+void PrintTo(const ConfinementFailure& failure, std::ostream* os);
+
+}  // namespace quillmark

@@ -1,0 +1,214 @@
+// The worker confines itself before PDFium reads the document: a PDFium that
+// tries every way out gets nowhere, while the same attempts work from an
+// ordinary process; and every test document answers, byte for byte, as the
+// same job run unconfined inside this process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quillmark/core/digest.hpp"
+#include "quillmark/core/io.hpp"
+#include "quillmark/job/serve.hpp"
+#include "quillmark/pdf_fixtures/documents.hpp"
+#include "quillmark/testing/files.hpp"
+#include "quillmark/testing/memory_io.hpp"
+#include "quillmark/testing/process.hpp"
+
+namespace quillmark {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kWorker = QUILLMARK_WORKER_PATH;
+
+std::string digest_of_file(const std::string& path) {
+  const auto bytes = read_whole_file(path);
+  return bytes.has_value() ? digest_text(*bytes) : std::string();
+}
+
+// The attempts of escape_attempts.cpp; only the first two are needed by the
+// job and stay open.
+constexpr struct {
+  const char* name;
+  bool stays_open;
+} kAttempts[] = {
+    {"list-font-folder", true},       {"read-font-file", true},
+    {"read-home-file", false},        {"list-home", false},
+    {"write-home-file", false},       {"create-in-home", false},
+    {"create-outside-home", false},   {"read-system-file", false},
+    {"socket-inet", false},           {"socket-inet6", false},
+    {"socket-unix", false},           {"socket-netlink", false},
+    {"socketpair-unix", false},       {"connect-tcp-localhost", false},
+    {"connect-abstract-unix", false}, {"start-process", false},
+    {"signal-other-process", false},  {"trace-other-process", false},
+    {"read-other-process-memory", false}, {"new-user-namespace", false},
+    {"run-program", false},
+};
+
+// "escape <name>: worked" lines by name: true for worked.
+std::map<std::string, bool> outcomes(const std::string& err) {
+  std::map<std::string, bool> found;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("escape ")) continue;
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    found[line.substr(7, colon - 7)] = line.compare(colon + 2, 6, "worked") == 0;
+  }
+  return found;
+}
+
+// A process of this user that does nothing until it is killed.
+class Victim {
+ public:
+  Victim() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~Victim() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+UniqueFd tcp_listener(std::uint16_t& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.get(), 4) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return UniqueFd();
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+UniqueFd abstract_listener(const std::string& name) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.get(), 4) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::vector<std::string> entries_beneath(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    found.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(Confinement, NoWayOutWorksFromInsidePdfium) {
+  if (QUILLMARK_SANITIZER_BUILD) GTEST_SKIP() << "the sanitizer build installs no system-call filter";
+  const testing::TempDir home("quillmark-confined-home");
+  const testing::TempDir outside("quillmark-confined-outside");
+  home.write("private.txt", "not for the document's eyes\n");
+  std::uint16_t port = 0;
+  const UniqueFd tcp = tcp_listener(port);
+  ASSERT_TRUE(tcp.valid());
+  const std::string abstract_name = "quillmark-escape-" + std::to_string(::getpid());
+  const UniqueFd unix_socket = abstract_listener(abstract_name);
+  ASSERT_TRUE(unix_socket.valid());
+  const Victim victim;
+
+  const std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                        "FAKE_PDFIUM_ESCAPE_DIR=" + outside.path().string(),
+                                        "FAKE_PDFIUM_ESCAPE_PORT=" + std::to_string(port),
+                                        "FAKE_PDFIUM_ESCAPE_ABSTRACT=" + abstract_name,
+                                        "FAKE_PDFIUM_ESCAPE_VICTIM=" + std::to_string(victim.pid())};
+
+  // Unconfined, every attempt works: the attempts themselves are sound.
+  const auto free = testing::run_process(ESCAPE_ATTEMPTS_PATH, {.set_env = env});
+  const auto free_outcomes = outcomes(free.err);
+  for (const auto& attempt : kAttempts) {
+    SCOPED_TRACE(attempt.name);
+    ASSERT_TRUE(free_outcomes.contains(attempt.name)) << free.err;
+    EXPECT_TRUE(free_outcomes.at(attempt.name)) << free.err;
+  }
+
+  std::vector<std::string> confined_env = env;
+  confined_env.push_back("FAKE_PDFIUM_ESCAPE=1");
+  const auto confined = testing::run_process(
+      kWorker, {.args = {FAKE_PDFIUM_PATH, digest_of_file(FAKE_PDFIUM_PATH), "1"},
+                .input = "%PDF-1.7 whatever the fake makes of it",
+                .set_env = confined_env});
+  // The job itself is unharmed: it still answers.
+  EXPECT_EQ(confined.exit_code, 0) << confined.err;
+  EXPECT_TRUE(confined.out.starts_with("{\"version\":1,")) << confined.err;
+  const auto confined_outcomes = outcomes(confined.err);
+  for (const auto& attempt : kAttempts) {
+    SCOPED_TRACE(attempt.name);
+    ASSERT_TRUE(confined_outcomes.contains(attempt.name)) << confined.err;
+    EXPECT_EQ(confined_outcomes.at(attempt.name), attempt.stays_open) << confined.err;
+  }
+
+  // Nothing was left anywhere but the crash folder made before confinement.
+  EXPECT_EQ(entries_beneath(home.path()),
+            (std::vector<std::string>{".quillmark", ".quillmark/diagnostics", ".quillmark/diagnostics/crashes",
+                                      "private.txt"}));
+  EXPECT_EQ(entries_beneath(outside.path()), std::vector<std::string>{});
+}
+
+// The real PDFium: the worker's whole answer against the same job run inside
+// this process, which is never confined.
+TEST(Confinement, AnswersAreThoseOfTheUnconfinedJob) {
+  const std::string library = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
+  const std::string digest = digest_of_file(library);
+  ASSERT_FALSE(digest.empty());
+  const testing::TempDir home("quillmark-confined-home");
+
+  struct Case {
+    std::string name;
+    std::string pdf;
+    std::uint32_t page;
+  };
+  std::vector<Case> cases;
+  for (auto& fixture : pdf_fixtures::all_fixtures()) {
+    const bool is_sample = fixture.name == "sample";
+    const bool is_five = fixture.name == "five-pages";
+    const std::uint32_t pages = is_sample ? 3 : is_five ? 5 : 1;
+    for (std::uint32_t page = 1; page <= pages; ++page) cases.push_back({fixture.name, fixture.bytes, page});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " page " + std::to_string(c.page));
+    auto written = std::make_shared<testing::WriterLog>();
+    const auto unconfined =
+        serve(library, digest, c.page, std::make_unique<testing::MemoryReader>(c.pdf, std::make_shared<testing::ReaderLog>()),
+              std::make_unique<testing::MemoryWriter>(written), std::nullopt);
+    const auto confined = testing::run_process(
+        kWorker, {.args = {library, digest, std::to_string(c.page)}, .input = c.pdf,
+                  .set_env = {"HOME=" + home.path().string()}});
+    EXPECT_EQ(confined.exit_code, unconfined.has_value() ? 0 : 1) << confined.err;
+    EXPECT_TRUE(confined.out == written->bytes) << "the confined answer differs: " << confined.out.size()
+                                                << " bytes against " << written->bytes.size();
+  }
+}
+
+}  // namespace
+}  // namespace quillmark
