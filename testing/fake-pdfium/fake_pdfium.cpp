@@ -183,6 +183,10 @@ FAKE_EXPORT void* FPDFBitmap_CreateEx(int width, int height, int format, void* f
   return bitmap;
 }
 
+// Pixels that fit a row: a stride made shorter than the row on purpose must
+// not let the fake write past its own buffer.
+int row_pixels(const Bitmap& bitmap) { return bitmap.stride / 4 < bitmap.width ? bitmap.stride / 4 : bitmap.width; }
+
 FAKE_EXPORT int FPDFBitmap_FillRect(void* handle, int left, int top, int width, int height, unsigned long color) {
   char line[128];
   std::snprintf(line, sizeof line, "FPDFBitmap_FillRect %d %d %d %d 0x%08lX", left, top, width, height, color);
@@ -192,7 +196,7 @@ FAKE_EXPORT int FPDFBitmap_FillRect(void* handle, int left, int top, int width, 
   const unsigned char bgra[4] = {static_cast<unsigned char>(color), static_cast<unsigned char>(color >> 8),
                                  static_cast<unsigned char>(color >> 16), static_cast<unsigned char>(color >> 24)};
   for (int y = top; y < top + height && y < bitmap->height; ++y) {
-    for (int x = left; x < left + width && x < bitmap->width; ++x) {
+    for (int x = left; x < left + width && x < row_pixels(*bitmap); ++x) {
       std::memcpy(&bitmap->pixels[static_cast<std::size_t>(y * bitmap->stride + x * 4)], bgra, 4);
     }
   }
@@ -210,7 +214,7 @@ FAKE_EXPORT void FPDF_RenderPageBitmapWithMatrix(void* handle, void*, const FS_M
   const char* paint = env("FAKE_PDFIUM_PAINT");
   if (paint == nullptr || std::sscanf(paint, "%d %d %d %d", &x0, &y0, &w, &h) != 4) return;
   for (int y = y0; y < y0 + h && y < bitmap->height; ++y) {
-    for (int x = x0; x < x0 + w && x < bitmap->width; ++x) {
+    for (int x = x0; x < x0 + w && x < row_pixels(*bitmap); ++x) {
       unsigned char* p = &bitmap->pixels[static_cast<std::size_t>(y * bitmap->stride + x * 4)];
       p[0] = p[1] = p[2] = 0;
       p[3] = 255;
