@@ -5,6 +5,8 @@ set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_PROCESSOR arm64)
 
 set(QUILLMARK_ZIG_DIR "${CMAKE_CURRENT_LIST_DIR}/../../build/zig" CACHE PATH "Unpacked Zig 0.11.0")
+# CMake's checks read this file again in projects of their own.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUILLMARK_ZIG_DIR)
 get_filename_component(_zig_dir "${QUILLMARK_ZIG_DIR}" ABSOLUTE)
 if(NOT EXISTS "${_zig_dir}/zig")
   message(FATAL_ERROR "No Zig in ${_zig_dir}: run scripts/fetch-zig")
