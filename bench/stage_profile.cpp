@@ -37,7 +37,6 @@ using namespace quillmark;
 using Clock = std::chrono::steady_clock;
 
 enum Stage : std::size_t {
-  ReadLibrary,
   HashLibrary,
   ReadSource,
   HashSource,
@@ -54,7 +53,7 @@ enum Stage : std::size_t {
 };
 
 constexpr std::array<std::string_view, kStages> kStageNames = {
-    "read library file", "hash library (BLAKE3)", "read source",      "hash source (BLAKE3)", "bind PDFium",
+    "hash library file", "read source",      "hash source (BLAKE3)", "bind PDFium",
     "open document",     "load page",             "boxes + geometry", "render",               "PNG length",
     "encode header",     "encode PNG into a pipe", "release"};
 
@@ -105,10 +104,9 @@ int fail(std::string_view stage, const std::string& why) {
 // One job, stage by stage; 0 or a failure status.
 int run_job(const Job& job, Times& times, std::uint64_t& png_bytes, std::uint32_t& width, std::uint32_t& height) {
   Stopwatch watch(times);
-  auto library = read_whole_file(job.library_path);
-  if (!library.has_value()) return fail(kStageNames[ReadLibrary], describe(library.error()));
-  watch.done(ReadLibrary);
-  [[maybe_unused]] const std::string library_digest = digest_text(*library);
+  // As the job's intake does it: the file is never held whole.
+  auto library_digest = file_digest_text(job.library_path);
+  if (!library_digest.has_value()) return fail(kStageNames[HashLibrary], describe(library_digest.error()));
   watch.done(HashLibrary);
 
   const int fd = ::open(job.pdf_path.c_str(), O_RDONLY | O_CLOEXEC);
