@@ -5,10 +5,9 @@
 
 namespace quillmark {
 
-std::expected<Intake, JobError> take_in(const std::string& library_path, const std::string& expected_digest,
-                                        std::uint32_t page, std::unique_ptr<ByteReader>& input) {
-  if (page == 0) return std::unexpected(JobMessage::ZeroPage);
-
+std::expected<Intake, JobError> read_verified_source(const std::string& library_path,
+                                                     const std::string& expected_digest,
+                                                     std::unique_ptr<ByteReader>& input) {
   Intake intake;
   auto library_digest = file_digest_text(library_path);
   if (!library_digest.has_value()) return std::unexpected(std::move(library_digest.error()));

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "quillmark/contract/page_worker_contract.hpp"
-#include "quillmark/job/intake.hpp"
+#include "quillmark/job/prepared_job.hpp"
 #include "quillmark/job/page_geometry.hpp"
 #include "quillmark/job/page_header.hpp"
 #include "quillmark/pdfium/pdfium_binding.hpp"
@@ -25,18 +25,11 @@ std::expected<void, JobError> serve(const std::string& library_path, const std::
   // in reverse: the buffers, then the output, then the input if still held.
   std::unique_ptr<ByteReader> held_input = std::move(input);
   std::unique_ptr<ByteWriter> held_output = std::move(output);
-  auto intake = take_in(library_path, expected_digest, page, held_input);
-  if (!intake.has_value()) return std::unexpected(std::move(intake.error()));
-
-  auto instance = bind_pdfium(library_path);
-  if (!instance.has_value()) return std::unexpected(std::move(instance.error()));
-
-  // From here on PDFium parses what a stranger may have written.
-  if (confinement.has_value()) {
-    if (auto confined = confine_process(*confinement); !confined.has_value()) {
-      return std::unexpected(confined.error());
-    }
-  }
+  if (page == 0) return std::unexpected(JobMessage::ZeroPage);
+  auto prepared = prepare_job(library_path, expected_digest, held_input, confinement);
+  if (!prepared.has_value()) return std::unexpected(std::move(prepared.error()));
+  Intake* intake = &prepared->intake;
+  const PdfiumInstance* instance = &prepared->instance;
 
   auto document = open_document(*instance, std::move(intake->source));
   if (!document.has_value()) return std::unexpected(std::move(document.error()));

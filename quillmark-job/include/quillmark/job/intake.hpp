@@ -18,11 +18,11 @@ struct Intake {
   std::string source_hash;  // digest text of `source`
 };
 
-// Refuses page 0, proves the library file against `expected_digest`, then
-// reads the source through the contract's cap and hashes it. `input` is
-// released as soon as the source is read, whatever the outcome.
-[[nodiscard]] std::expected<Intake, JobError> take_in(const std::string& library_path,
-                                                      const std::string& expected_digest, std::uint32_t page,
-                                                      std::unique_ptr<ByteReader>& input);
+// Proves the library file against `expected_digest`, then reads the source
+// through the contract's cap and hashes it. `input` is released as soon as
+// the source is read, whatever the outcome.
+[[nodiscard]] std::expected<Intake, JobError> read_verified_source(const std::string& library_path,
+                                                                   const std::string& expected_digest,
+                                                                   std::unique_ptr<ByteReader>& input);
 
 }  // namespace quillmark

@@ -1,0 +1,31 @@
+// What every job does before PDFium sees the document: prove the library,
+// read and hash the source, bind PDFium and confine the process.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quillmark/confine/confine.hpp"
+#include "quillmark/core/io.hpp"
+#include "quillmark/job/intake.hpp"
+#include "quillmark/job/job_error.hpp"
+#include "quillmark/pdfium/pdfium_binding.hpp"
+
+namespace quillmark {
+
+struct PreparedJob {
+  Intake intake;
+  PdfiumInstance instance;
+};
+
+// Intake (without the page check, which is the caller's), then the binding,
+// then, with a `confinement`, the confinement of the whole process. `input`
+// is released as soon as the source is read.
+[[nodiscard]] std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path,
+                                                               const std::string& expected_digest,
+                                                               std::unique_ptr<ByteReader>& input,
+                                                               const std::optional<ConfinementPlan>& confinement);
+
+}  // namespace quillmark

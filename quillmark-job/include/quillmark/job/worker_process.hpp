@@ -1,0 +1,22 @@
+// What every worker executable does before it looks at its command line, and
+// what its confinement keeps. Each worker's main stays a few lines.
+#pragma once
+
+#include "quillmark/confine/confine.hpp"
+#include "quillmark/crash/crash_hook.hpp"
+
+namespace quillmark {
+
+// "quillmark-page-worker", "quillmark-pdf-worker" or "quillmark-engine-worker".
+[[nodiscard]] const char* worker_program_name(crash::WorkerKind kind) noexcept;
+
+// Makes the process a worker of `kind`: a reader that goes away fails the
+// write instead of killing the process, running out of memory prints one line
+// and aborts, and an internal failure goes through the crash hook.
+void begin_worker_process(crash::WorkerKind kind);
+
+// What the confined job keeps: the crash folder, made now, since the confined
+// job can only be granted folders that exist.
+[[nodiscard]] ConfinementPlan plan_worker_confinement();
+
+}  // namespace quillmark

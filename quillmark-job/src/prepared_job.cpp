@@ -1,0 +1,25 @@
+#include "quillmark/job/prepared_job.hpp"
+
+#include <utility>
+
+namespace quillmark {
+
+std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path, const std::string& expected_digest,
+                                                 std::unique_ptr<ByteReader>& input,
+                                                 const std::optional<ConfinementPlan>& confinement) {
+  auto intake = read_verified_source(library_path, expected_digest, input);
+  if (!intake.has_value()) return std::unexpected(std::move(intake.error()));
+
+  auto instance = bind_pdfium(library_path);
+  if (!instance.has_value()) return std::unexpected(std::move(instance.error()));
+
+  // From here on PDFium parses what a stranger may have written.
+  if (confinement.has_value()) {
+    if (auto confined = confine_process(*confinement); !confined.has_value()) {
+      return std::unexpected(confined.error());
+    }
+  }
+  return PreparedJob{.intake = std::move(*intake), .instance = *instance};
+}
+
+}  // namespace quillmark

@@ -1,0 +1,56 @@
+#include "quillmark/job/worker_process.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "quillmark/core/failure.hpp"
+
+namespace quillmark {
+namespace {
+
+// Set once at start-up, before any allocation can fail.
+const char* out_of_memory_line = "quillmark worker: memory allocation failed\n";
+
+// Running out of memory is not an internal failure: no report, just one line.
+void out_of_memory() {
+  (void)!::write(STDERR_FILENO, out_of_memory_line, std::strlen(out_of_memory_line));
+  std::abort();
+}
+
+}  // namespace
+
+const char* worker_program_name(crash::WorkerKind kind) noexcept {
+  switch (kind) {
+    case crash::WorkerKind::EngineWorker: return "quillmark-engine-worker";
+    case crash::WorkerKind::PdfWorker: return "quillmark-pdf-worker";
+    case crash::WorkerKind::PageWorker: return "quillmark-page-worker";
+  }
+  return "quillmark worker";
+}
+
+void begin_worker_process(crash::WorkerKind kind) {
+  std::signal(SIGPIPE, SIG_IGN);
+  switch (kind) {
+    case crash::WorkerKind::EngineWorker:
+      out_of_memory_line = "quillmark-engine-worker: memory allocation failed\n";
+      break;
+    case crash::WorkerKind::PdfWorker: out_of_memory_line = "quillmark-pdf-worker: memory allocation failed\n"; break;
+    case crash::WorkerKind::PageWorker:
+      out_of_memory_line = "quillmark-page-worker: memory allocation failed\n";
+      break;
+  }
+  std::set_new_handler(out_of_memory);
+  set_program_name(worker_program_name(kind));
+  route_terminate_to_failure_hook();
+  crash::install(kind, /*replace_previous=*/false);
+}
+
+ConfinementPlan plan_worker_confinement() {
+  return ConfinementPlan{.diagnostics_dir = crash::make_crash_directory().value_or("")};
+}
+
+}  // namespace quillmark
