@@ -38,6 +38,7 @@
 //     the worker's exit status or the signal that ended it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
