@@ -2,8 +2,12 @@
 // input, PDFium bound, the page loaded and rendered at the worker's size with
 // its settings, and the raw RGBA pixels written straight from PDFium's bitmap
 // to standard output. No digest, no pixel copy, no PNG, no header: the worker
-// is measured against this.
-// Usage: quillmark-render-floor <pdfium library> <page, 1-based>
+// is measured against this. PDFium alone: only the names it calls are bound,
+// so the bare PDFium build serves, loaded from its own file.
+// Usage: quillmark-render-floor [--as-worker] <pdfium library> <page, 1-based>
+// --as-worker binds as the worker does (every name, each checked to lie in the
+// file, loaded through its descriptor), to show what loading the handed file
+// costs.
 #include <unistd.h>
 
 #include <charconv>
@@ -31,8 +35,10 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
-  if (args.size() != 3) return fail("usage: quillmark-render-floor <pdfium library> <page, 1-based>");
+  std::span<char* const> args(argv, static_cast<std::size_t>(argc));
+  const bool as_worker = args.size() > 1 && std::string_view(args[1]) == "--as-worker";
+  if (as_worker) args = args.subspan(1);
+  if (args.size() != 3) return fail("usage: quillmark-render-floor [--as-worker] <pdfium library> <page, 1-based>");
   const std::string_view page_text = args[2];
   std::uint32_t page = 0;
   const auto parsed = std::from_chars(page_text.data(), page_text.data() + page_text.size(), page);
@@ -44,7 +50,8 @@ int main(int argc, char** argv) {
   quillmark::FdReader input{quillmark::UniqueFd(STDIN_FILENO)};
   auto source = quillmark::read_capped(input, quillmark::contract::kSourceReadCap);
   if (!source.has_value()) return fail("cannot read standard input");
-  const auto instance = quillmark::bind_pdfium(args[1]);
+  const auto instance =
+      as_worker ? quillmark::bind_pdfium(std::string(args[1])) : quillmark::bind_called_entries_unchecked(args[1]);
   if (!instance.has_value()) return fail("cannot bind PDFium");
   const auto document = quillmark::open_document(*instance, std::move(*source));
   if (!document.has_value()) return fail("cannot open the document");
