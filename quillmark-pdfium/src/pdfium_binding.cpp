@@ -114,7 +114,8 @@ using ScopedLibrary = std::unique_ptr<void, LibraryCloser>;
 // The library's descriptor, kept open for good while the loader knows an
 // image by its descriptor name: glibc matches a dlopen by name before it
 // opens anything, so a closed and reused number would hand back this image
-// for another file. A library that was unloaded again lets it go.
+// for another file. A library that was unloaded again, or opened by its
+// path (no descriptor name), lets it go.
 class DescriptorKeeper {
  public:
   DescriptorKeeper(UniqueFd fd, std::string loader_name) noexcept
@@ -122,6 +123,7 @@ class DescriptorKeeper {
   DescriptorKeeper(const DescriptorKeeper&) = delete;
   DescriptorKeeper& operator=(const DescriptorKeeper&) = delete;
   ~DescriptorKeeper() {
+    if (loader_name_.empty()) return;  // dlopen("") would name the program itself
     if (void* still = ::dlopen(loader_name_.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD); still != nullptr) {
       (void)::dlclose(still);
       (void)fd_.release();
