@@ -1,8 +1,6 @@
 #include "quillmark/core/digest.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,12 +24,6 @@ std::string finish(blake3_hasher& hasher) {
   append_hex(text, digest);
   return text;
 }
-
-// Unmaps a mapping of `size` bytes.
-struct Unmap {
-  std::size_t size;
-  void operator()(void* address) const noexcept { (void)::munmap(address, size); }
-};
 
 // The rest of a stream that cannot be read at an offset (a pipe), in order.
 std::expected<std::string, IoError> read_digest_text(int fd, blake3_hasher& hasher, std::span<std::uint8_t> buffer) {
@@ -62,20 +54,12 @@ std::expected<std::string, IoError> file_digest_text(const std::string& path) {
 }
 
 std::expected<std::string, IoError> descriptor_digest_text(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::unexpected(IoError::from_errno(errno));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  if (S_ISREG(status.st_mode) && status.st_size > 0) {
-    const auto size = static_cast<std::size_t>(status.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) return std::unexpected(IoError::from_errno(errno));
-    const std::unique_ptr<void, Unmap> mapping(mapped, Unmap{size});
-    blake3_hasher_update(&hasher, mapped, size);
-    return finish(hasher);
-  }
-  // Large enough for few reads, small enough to stay in cache while hashed.
-  constexpr std::size_t kPiece = 256 * 1024;
+  // Small enough to stay in the second-level cache between the copy and the
+  // hash. Read, not mapped: mapping costs a page-table entry per 4 KiB page,
+  // which measured twice the time of the copy (docs/performance.md).
+  constexpr std::size_t kPiece = 64 * 1024;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
   for (off_t at = 0;;) {
     const ssize_t got = ::pread(fd, buffer.get(), kPiece, at);

@@ -35,7 +35,7 @@ TEST(DigestText, AgreesWithB3sumOnALargeInput) {
   const auto b3sum = testing::run_process("/usr/bin/b3sum", {.args = {"--no-names", path.string()}});
   ASSERT_EQ(b3sum.exit_code, 0) << "b3sum is missing";
   EXPECT_EQ(digest_text(bytes), b3sum.out.substr(0, 64));
-  // The same file hashed from its mapping, and from a pipe piece by piece,
+  // The same file, and the same bytes through a pipe, hashed piece by piece
   // across many read buffers.
   EXPECT_EQ(file_digest_text(path.string()), b3sum.out.substr(0, 64));
   int ends[2];

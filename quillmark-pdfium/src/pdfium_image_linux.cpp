@@ -42,7 +42,7 @@ bool image_mapped_from(const void* base, int fd) {
 }
 
 // The loader's own record of an image, its link_map, stands for it: the
-// handle names one, and dladdr1 finds the one whose segments hold an address.
+// handle names one, and _dl_find_object finds the one holding an address.
 std::expected<LoadedImage, std::string> opened_image(void* handle) {
   link_map* map = nullptr;
   if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
@@ -52,11 +52,12 @@ std::expected<LoadedImage, std::string> opened_image(void* handle) {
   return map;
 }
 
+// _dl_find_object finds the image whose mapped range holds an address
+// without looking for the nearest symbol, as dladdr does for each of the 451.
 LoadedImage image_holding(const void* address) {
-  Dl_info info{};
-  link_map* map = nullptr;
-  if (::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return nullptr;
-  return map;
+  dl_find_object found{};
+  if (::_dl_find_object(const_cast<void*>(address), &found) != 0) return nullptr;
+  return found.dlfo_link_map;
 }
 
 }  // namespace quillmark

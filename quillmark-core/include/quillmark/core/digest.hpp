@@ -18,11 +18,9 @@ namespace quillmark {
 // descriptor_digest_text hashes it. Fails as opening or reading it fails.
 [[nodiscard]] std::expected<std::string, IoError> file_digest_text(const std::string& path);
 
-// The digest text of the whole file open at `fd`, which stays open. A
-// regular file is hashed from a read-only mapping of it, so its bytes are
-// never copied, and its offset does not move; anything else is read piece by
-// piece through one small buffer (a pipe to its end). A regular file must not shrink while it is hashed: the bytes
-// it lost could not be read (SIGBUS), as for any mapped file.
+// The digest text of the whole file open at `fd`, which stays open: read
+// from its start, piece by piece through one small buffer, without moving
+// its offset (a pipe is read to its end). The file is never held whole.
 [[nodiscard]] std::expected<std::string, IoError> descriptor_digest_text(int fd);
 
 }  // namespace quillmark

@@ -12,8 +12,9 @@
 
 namespace quillmark {
 
-// The library file is hashed from a mapping of its descriptor and never
-// copied; what stays is the source the document will be opened from.
+// The library file is hashed piece by piece from the descriptor that is then
+// loaded, and never held; what stays is the source the document will be
+// opened from.
 struct Intake {
   Bytes source;
   std::string source_hash;  // digest text of `source`
