@@ -229,5 +229,43 @@ TEST(ProvisionPdfium, BuildsAStaleHandedFileAgain) {
   }
 }
 
+// The tool completes only what it must and only how it may: a stand-in never
+// replaces code the worker calls or code the build has, no name the worker
+// binds is left out, and a layout it cannot edit in place is refused.
+TEST(CompletePdfium, RefusesWhatItMustNotEdit) {
+  const std::string names = QUILLMARK_SOURCE_DIR "/quillmark-pdfium/include/quillmark/pdfium/pdfium_names.inc";
+  const std::string build = QUILLMARK_PDFIUM_DIR "/embedded/libpdfium.so";
+  const struct {
+    std::vector<std::string> stand_ins;
+    std::string input;
+    std::string refusal;
+  } kCases[] = {
+      {{"FPDFPageObj_AddExistingMark", "FPDFTextObj_SetFontSize", "FPDF_RenderPageBitmapWithMatrix"},
+       build,
+       "FPDF_RenderPageBitmapWithMatrix is called by the worker"},
+      {{"FPDFPageObj_AddExistingMark", "FPDFTextObj_SetFontSize", "FPDF_InitLibraryWithConfig"},
+       build,
+       "FPDF_InitLibraryWithConfig is defined by the build"},
+      {{"FPDFPageObj_AddExistingMark"}, build, "the build lacks FPDFTextObj_SetFontSize"},
+      // Linked by GNU ld, which gives a shared library no PT_PHDR entry.
+      {{"FPDFTextObj_SetFontSize"}, FAKE_PDFIUM_LACKING_PATH, "no PT_PHDR entry"},
+  };
+  const testing::TempDir dir("quillmark-complete");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.refusal);
+    std::vector<std::string> args = {"--names", names};
+    for (const std::string& name : c.stand_ins) {
+      args.push_back("--stand-in");
+      args.push_back(name);
+    }
+    args.push_back(c.input);
+    args.push_back(dir / "out.so");
+    const auto result = testing::run_process(COMPLETE_PDFIUM_PATH, {.args = args});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find(c.refusal), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(dir / "out.so"));
+  }
+}
+
 }  // namespace
 }  // namespace quillmark
