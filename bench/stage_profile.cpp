@@ -7,9 +7,10 @@
 //    or: quillmark-stage-profile --load <pdfium library>
 //    or: quillmark-stage-profile --load-bare <pdfium library>
 // --load times the job's load stage alone, in this fresh process: opening and
-// hashing the library, then binding it (milliseconds, two numbers); --load-bare
-// times binding only the names the job calls from a build that may lack the
-// others, as the floor does (one number).
+// hashing the library, then binding it (milliseconds: wall hash, wall bind,
+// processor hash, processor bind); --load-bare times binding only the names
+// the job calls from a build that may lack the others, as the floor does
+// (wall, processor).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -207,12 +209,21 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// This process's processor time so far: on a busy machine the wall time of a
+// few milliseconds says more about the other processes than about this one.
+double cpu_ms() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 int time_load(const std::string& mode, const std::string& library_path) {
   const auto start = Clock::now();
+  const double cpu_start = cpu_ms();
   if (mode == "--load-bare") {
     auto instance = bind_called_entries_unchecked(library_path);
     if (!instance.has_value()) return fail(kStageNames[Bind], describe(JobError(instance.error())));
-    std::printf("%.3f\n", ms_since(start));
+    std::printf("%.3f %.3f\n", ms_since(start), cpu_ms() - cpu_start);
     return 0;
   }
   auto library = PdfiumLibraryFile::open(library_path);
@@ -220,10 +231,11 @@ int time_load(const std::string& mode, const std::string& library_path) {
   auto digest = descriptor_digest_text(library->descriptor());
   if (!digest.has_value()) return fail(kStageNames[HashLibrary], describe(digest.error()));
   const double hash_ms = ms_since(start);
+  const double hash_cpu = cpu_ms() - cpu_start;
   const auto bind_start = Clock::now();
   auto instance = bind_pdfium(std::move(*library));
   if (!instance.has_value()) return fail(kStageNames[Bind], describe(JobError(instance.error())));
-  std::printf("%.3f %.3f\n", hash_ms, ms_since(bind_start));
+  std::printf("%.3f %.3f %.3f %.3f\n", hash_ms, ms_since(bind_start), hash_cpu, cpu_ms() - cpu_start - hash_cpu);
   return 0;
 }
 
