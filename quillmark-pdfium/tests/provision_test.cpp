@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -64,8 +65,10 @@ TEST(ProvisionPdfium, HandsOverOneFileThatExportsEveryNameAndNeedsNothingBesideI
                 .exit_code,
             0);
 
+  // It compiles the ELF tool, which takes a while on a busy machine.
   const auto result = testing::run_process(
-      "/bin/bash", {.args = {QUILLMARK_SOURCE_DIR "/scripts/provision-pdfium", dir / "dest", "--tarball", dir / "pkg.tgz"}});
+      "/bin/bash", {.args = {QUILLMARK_SOURCE_DIR "/scripts/provision-pdfium", dir / "dest", "--tarball", dir / "pkg.tgz"},
+                    .deadline = std::chrono::minutes(3)});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::set<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir / "dest")) {
@@ -200,8 +203,10 @@ TEST(ProvisionPdfium, BuildsAStaleHandedFileAgain) {
   const testing::TempDir dir("quillmark-provision");
   fs::create_directories(dir / "dest/embedded");
   fs::copy_file(QUILLMARK_PDFIUM_DIR "/embedded/libpdfium.so", dir / "dest/embedded/libpdfium.so");
+  // With the tool this build made, rather than compiling it each time.
   const auto provision = [&] {
-    return testing::run_process("/bin/bash", {.args = {QUILLMARK_SOURCE_DIR "/scripts/provision-pdfium", dir / "dest"}});
+    return testing::run_process("/bin/bash", {.args = {QUILLMARK_SOURCE_DIR "/scripts/provision-pdfium", dir / "dest"},
+                                              .set_env = {"QUILLMARK_COMPLETE_PDFIUM=" COMPLETE_PDFIUM_PATH}});
   };
   const std::string handed = dir / "dest/libquillmark-pdfium.so";
   const std::string record = dir / "dest/embedded/built-from";
