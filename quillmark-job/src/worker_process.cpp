@@ -7,7 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "quillmark/confine/inherited_descriptors.hpp"
 #include "quillmark/core/failure.hpp"
+#include "quillmark/crash/prepared_reports.hpp"
 
 namespace quillmark {
 namespace {
@@ -33,6 +35,7 @@ const char* worker_program_name(crash::WorkerKind kind) noexcept {
 }
 
 void begin_worker_process(crash::WorkerKind kind) {
+  close_inherited_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   switch (kind) {
     case crash::WorkerKind::EngineWorker:
@@ -50,7 +53,9 @@ void begin_worker_process(crash::WorkerKind kind) {
 }
 
 ConfinementPlan plan_worker_confinement() {
-  return ConfinementPlan{.diagnostics_dir = crash::make_crash_directory().value_or("")};
+  const auto prepared = crash::prepare_reports();
+  if (!prepared.has_value()) return ConfinementPlan{};
+  return ConfinementPlan{.crash_dir = prepared->crash_dir, .crash_scratch_file = prepared->scratch_file};
 }
 
 }  // namespace quillmark
