@@ -68,9 +68,11 @@ TEST(WorkerCrash, NoPixelBufferEndsWithStatus101AndOneReport) {
   }
 }
 
-// Workers failing together under one fresh home: each leaves its own whole
-// report, and all carry the one identity that ended up stored. A few bursts,
-// so that the race for the names and for the identity is run more than once.
+// Workers failing together under one home: each leaves its own whole report,
+// and all carry the one identity that ended up stored. A few bursts, so that
+// the race for the names and for the identity is run more than once; in the
+// later ones the identity stored before is garbled, and the workers replacing
+// it must still agree on one.
 TEST(WorkerCrash, WorkersFailingAtOnceEachLeaveAWholeReportWithTheStoredIdentity) {
   constexpr std::size_t kWorkers = 8;
   const auto library = read_whole_file(kFake);
@@ -80,6 +82,10 @@ TEST(WorkerCrash, WorkersFailingAtOnceEachLeaveAWholeReportWithTheStoredIdentity
     SCOPED_TRACE(burst);
     const fs::path home = dir.path() / ("home-" + std::to_string(burst));
     fs::create_directory(home);
+    if (burst >= 2) {
+      fs::create_directories(home / ".quillmark/diagnostics");
+      testing::write_file(home / ".quillmark/diagnostics/install-id", "not an identity\n");
+    }
     std::latch start(kWorkers);
     std::vector<std::future<testing::ProcessResult>> runs;
     for (std::size_t i = 0; i < kWorkers; ++i) {
@@ -97,6 +103,7 @@ TEST(WorkerCrash, WorkersFailingAtOnceEachLeaveAWholeReportWithTheStoredIdentity
     for (const auto& entry : fs::directory_iterator(diagnostics)) entries.insert(entry.path().filename().string());
     EXPECT_EQ(entries, (std::set<std::string>{"crashes", "install-id"}));  // no temporary file left
     const std::string stored = testing::read_file(diagnostics / "install-id");
+    EXPECT_EQ(stored.size(), 36u) << stored;
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(diagnostics / "crashes")) {
       const std::string name = entry.path().filename().string();
