@@ -67,9 +67,12 @@ std::optional<PreparedReports> prepare_reports() {
   const auto* made = new Prepared{.paths = paths, .install_id = std::move(*install_id), .os = os_text(),
                                   .file = std::move(*file)};
   prepared.store(made, std::memory_order_release);
+  describe_loaded_images();
   if (!paths.scratch_file.empty()) std::atexit(discard_at_exit);
   return paths;
 }
+
+bool reports_prepared() noexcept { return prepared.load(std::memory_order_acquire) != nullptr; }
 
 bool claim_report_writer() noexcept { return !claimed.exchange(true); }
 

@@ -28,6 +28,9 @@ struct ReportCause {
 // report's file name (in a buffer of its own), or nothing. Async-signal-safe.
 [[nodiscard]] const char* write_prepared_report(WorkerKind kind, const ReportCause& cause) noexcept;
 
+// Whether prepare_reports has made everything a report needs.
+[[nodiscard]] bool reports_prepared() noexcept;
+
 // Seconds since the epoch, 0 for a time before it. Async-signal-safe.
 [[nodiscard]] std::uint64_t seconds_now() noexcept;
 

@@ -20,6 +20,7 @@ const char* out_of_memory_line = "quillmark worker: memory allocation failed\n";
 // Running out of memory is not an internal failure: no report, just one line.
 void out_of_memory() {
   (void)!::write(STDERR_FILENO, out_of_memory_line, std::strlen(out_of_memory_line));
+  crash::leave_next_abort_unreported();
   std::abort();
 }
 
@@ -50,6 +51,7 @@ void begin_worker_process(crash::WorkerKind kind) {
   set_program_name(worker_program_name(kind));
   route_terminate_to_failure_hook();
   crash::install(kind, /*replace_previous=*/false);
+  crash::install_signal_reports(kind);
 }
 
 ConfinementPlan plan_worker_confinement() {

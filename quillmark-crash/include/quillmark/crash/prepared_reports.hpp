@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "quillmark/crash/crash_hook.hpp"
+
 namespace quillmark::crash {
 
 struct PreparedReports {
@@ -22,5 +24,23 @@ struct PreparedReports {
 // Done once: later calls give the first answer again.
 [[nodiscard]] std::optional<PreparedReports> prepare_reports();
 
+// Lists the loaded images again, with their address ranges and build
+// identifiers, for the frames of a report made at a signal. prepare_reports
+// lists them; a worker lists them again once PDFium is loaded.
+void describe_loaded_images();
+
+// From now on SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP and SIGSYS
+// leave a report (kind "signal", the signal's name as its exception type)
+// once prepare_reports has run, and one line on standard error:
+//   quillmark-page-worker: killed by SIGSEGV; crash report crash-20250102T030405Z-page-worker.json
+// ("...; no crash report" when none could be written). Then the signal's
+// default action ends the process. A fault inside the handler ends the
+// process by that signal at once. Installs an alternate signal stack, so
+// that a stack overflow is reported too.
+void install_signal_reports(WorkerKind kind);
+
+// The next SIGABRT is an abort the worker chose (it ran out of memory and
+// said so): it leaves no report and no line. Async-signal-safe.
+void leave_next_abort_unreported() noexcept;
 
 }  // namespace quillmark::crash

@@ -13,7 +13,9 @@ namespace quillmark {
 // Makes the process a worker of `kind`. First it closes every descriptor it
 // inherited above standard error. Then a reader that goes away fails the
 // write instead of killing the process, running out of memory prints one line
-// and aborts, and an internal failure goes through the crash hook.
+// and aborts (no report), an internal failure goes through the crash hook, and
+// a crash signal (SIGSEGV, SIGABRT, ...) leaves a report before it ends the
+// process.
 void begin_worker_process(crash::WorkerKind kind);
 
 // What the confined job keeps: the crash folder, and what a report needs that
