@@ -96,20 +96,24 @@ constexpr std::uintptr_t kRecord = 2 * sizeof(std::uintptr_t);
 constexpr std::uintptr_t kScanLength = 16 * 1024;
 constexpr std::uintptr_t kRecordSearchLength = 4 * 1024;
 
+// A word of the stack, which AddressSanitizer may have marked around the
+// locals of a frame: the walk reads past them on purpose.
+__attribute__((no_sanitize("address"))) std::uintptr_t word(std::uintptr_t at) noexcept {
+  return *reinterpret_cast<const std::uintptr_t*>(at);
+}
+
 // The interrupted instruction, then its callers by the chain of frame
 // records {previous frame pointer, return address} that every function of
 // ours keeps. Each record must lie on this thread's stack, above the last
 // one, and be aligned; the first that is not ends the walk.
 //
-// Code built without frame pointers (the C library, PDFium) holds none at
-// the interrupted instruction. Then the first word above the stack pointer
-// that returns, just after a call, into the code of another image is taken
-// as the frame that called into that code (abort() called from PDFium, or
-// PDFium called from the worker), and the walk goes on from the first frame
-// record above it that links up. PDFium's own callers in between are lost.
-__attribute__((no_sanitize("address"))) void walk_stack(std::span<const LoadedImage> images,
-                                                         const InterruptedState& state,
-                                                         SignalFrames& frames) noexcept {
+// Code built without frame pointers (the C library) holds none at the
+// interrupted instruction. Then the first word above the stack pointer that
+// returns, just after a call, into the code of another image is taken as the
+// frame that called into that code (abort() called from PDFium, say), and the
+// walk goes on from the first frame record above it that links up. Frames
+// in between that keep no record are lost.
+void walk_stack(std::span<const LoadedImage> images, const InterruptedState& state, SignalFrames& frames) noexcept {
   if (!frames.add(state.pc)) return;
   const std::uintptr_t low_bound = stack_low.load();
   const std::uintptr_t high = stack_high.load();
@@ -118,7 +122,6 @@ __attribute__((no_sanitize("address"))) void walk_stack(std::span<const LoadedIm
   // lies above that address is then all mapped.
   std::uintptr_t low = state.sp > low_bound ? state.sp : low_bound;
   low = (low + sizeof(std::uintptr_t) - 1) & ~(std::uintptr_t{sizeof(std::uintptr_t)} - 1);
-  const auto word = [](std::uintptr_t at) { return *reinterpret_cast<const std::uintptr_t*>(at); };
   const auto aligned_within = [&](std::uintptr_t at, std::uintptr_t from) {
     return at >= from && at <= high - kRecord && at % sizeof(std::uintptr_t) == 0;
   };
