@@ -249,6 +249,7 @@ TEST(WorkerSignal, TheWalkReachesTheWorkerAndAStackOverflowFillsTheFrames) {
 
 // Out of memory is not a crash: the worker's own line, SIGABRT, no report.
 TEST(WorkerSignal, RunningOutOfMemoryLeavesNoReport) {
+  if (QUILLMARK_SANITIZER_BUILD) GTEST_SKIP() << "AddressSanitizer's allocator refuses the allocation itself";
   const auto library = read_whole_file(kFake);
   ASSERT_TRUE(library.has_value());
   const testing::TempDir dir("quillmark-signal-memory");
