@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "quillmark/crash/prepared_reports.hpp"
+
 namespace quillmark {
 
 std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path, const std::string& expected_digest,
@@ -15,6 +17,11 @@ std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path
 
   auto instance = bind_pdfium(std::move(*library));
   if (!instance.has_value()) return std::unexpected(std::move(instance.error()));
+
+  // A crash inside PDFium is reported by image and offset: the table of
+  // images the signal handler reads must hold it, and the loader may no
+  // longer be asked once confined.
+  crash::describe_loaded_images();
 
   // From here on PDFium parses what a stranger may have written.
   if (confinement.has_value()) {
