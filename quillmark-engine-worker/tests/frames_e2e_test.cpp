@@ -101,23 +101,20 @@ TEST(EngineWorker, EveryFrameIsThePageWorkersAnswer) {
   std::size_t answers = 0, failures = 0;
   for (const auto& document : documents) {
     SCOPED_TRACE(document.name);
-    const auto counted = run_process(QUILLMARK_PDF_WORKER_PATH,
-                                     ProcessOptions{.args = {kLibrary, digest}, .input = document.bytes});
-    ASSERT_EQ(counted.exit_code, 0);
-    const auto count_facts = nlohmann::json::parse(counted.out);
-    const auto engine = run_engine(document.bytes, "1-" + std::to_string(count_facts.value("page_count", 0) + 1));
-    if (count_facts.contains("open_error")) {
+    // One run of the pdf-worker covers every page of these documents and the first one past.
+    const auto described = run_process(QUILLMARK_PDF_WORKER_PATH,
+                                       ProcessOptions{.args = {kLibrary, digest, "1-64"}, .input = document.bytes});
+    ASSERT_EQ(described.exit_code, 0);
+    const auto facts = nlohmann::json::parse(described.out);
+    const int count = facts.value("page_count", 0);
+    ASSERT_LT(count, 64);
+    const auto engine = run_engine(document.bytes, "1-" + std::to_string(count + 1));
+    if (facts.contains("open_error")) {
       // The document does not open: the job fails before any frame, as the page worker's does.
       EXPECT_EQ(engine.exit_code, 1);
       EXPECT_EQ(engine.out, "");
       continue;
     }
-    const int count = count_facts["page_count"];
-    const auto facts = nlohmann::json::parse(
-        run_process(QUILLMARK_PDF_WORKER_PATH,
-                    ProcessOptions{.args = {kLibrary, digest, "1-" + std::to_string(count + 1)},
-                                   .input = document.bytes})
-            .out);
     ASSERT_EQ(engine.exit_code, 0) << engine.err;
     EXPECT_EQ(engine.err, "");
     const Frames split = split_frames(engine.out);
@@ -183,7 +180,11 @@ TEST(EngineWorker, FramesBeforeAPageThatKillsTheWorkerStayWhole) {
                      .input = "%PDF-1.7 whatever the fake makes of it",
                      .set_env = {"HOME=" + home.path().string(), "FAKE_PDFIUM_PAGE_COUNT=3",
                                  "FAKE_PDFIUM_CRASH_ON_PAGE=2"}});
-  EXPECT_EQ(result.signal, SIGSEGV);
+  if (QUILLMARK_SANITIZER_BUILD) {
+    EXPECT_NE(result.exit_code.value_or(0), 0);  // AddressSanitizer reports the fault and exits
+  } else {
+    EXPECT_EQ(result.signal, SIGSEGV);
+  }
   const Frames split = split_frames(result.out);
   ASSERT_EQ(split.frames.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(split.frames[0].line)["physical"], 1);
