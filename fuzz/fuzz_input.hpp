@@ -36,6 +36,13 @@ class FuzzInput {
   // Every bit pattern of a float, NaNs and infinities included.
   [[nodiscard]] float take_float_bits() noexcept { return std::bit_cast<float>(take<std::uint32_t>()); }
 
+  // The next `count` bytes, or as many as are left.
+  [[nodiscard]] std::span<const std::uint8_t> take_bytes(std::size_t count) noexcept {
+    const auto taken = bytes_.first(std::min(count, bytes_.size()));
+    bytes_ = bytes_.subspan(taken.size());
+    return taken;
+  }
+
   // What is left, consumed.
   [[nodiscard]] std::span<const std::uint8_t> take_rest() noexcept {
     const auto rest = bytes_;

@@ -139,10 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // only one in eight of those (picked by their bytes) takes it.
   std::uint32_t hash = 2166136261u;
   for (const char c : content) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  if (!accepted.has_value() && hash % 8 != 0) return 0;
+  if (!accepted.has_value() && hash % 8 != 0 && hash % 8 != 4) return 0;
 
+  // Some of those find no file at all, as on the first crash of an install.
   const std::string path = scratch.dir() + "/install-id";
-  write_whole(path, content);
+  const bool missing = !accepted.has_value() && hash % 8 == 4;
+  if (missing) {
+    std::filesystem::remove(path);
+  } else {
+    write_whole(path, content);
+  }
   const auto loaded = quillmark::crash::load_install_id(scratch.dir(), fixed_entropy);
   FUZZ_CHECK(loaded.has_value());
   if (accepted.has_value()) {

@@ -1,9 +1,11 @@
 // The PNG encoder at any size. Lengths alone for sizes up to 2^32 - 1 a
-// side, against the contract's formula; whole images of random size, row
+// side, against the contract's formula; single chunks against zlib's CRC;
+// whole images of random size, row
 // stride and pixels, written through a writer that takes odd amounts and may
 // fail, then read back with libpng: the same size, and every pixel the RGBA
 // one composited over white as the encoder does it.
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,6 +65,8 @@ void check_length_at_any_size(FuzzInput& in) {
                     filtered <= kChunkMax && stream <= kChunkMax;
   FUZZ_CHECK(length.has_value() == fits);
   if (fits) FUZZ_CHECK(*length == quillmark::contract::png_bytes(width, height));
+  // The in-memory form refuses pixels of the wrong length before it reads any.
+  FUZZ_CHECK(!quillmark::encode_png(width, height, {}).has_value());
 }
 
 std::uint8_t over_white(unsigned colour, unsigned alpha) {
@@ -76,7 +80,8 @@ void check_encoded(FuzzInput& in) {
   switch (in.take<std::uint8_t>() % 3) {
     case 0: width = in.take_in<std::uint32_t>(1, 64); break;
     case 1: width = in.take_in<std::uint32_t>(1, 4096); break;
-    default: width = in.take_in<std::uint32_t>(21000, 70000); break;
+    // One row past a stored block, up to one past the output buffer.
+    default: width = in.take_in<std::uint32_t>(21000, 90000); break;
   }
   const std::uint32_t most_rows = std::max<std::uint32_t>(1, (1u << 16) / width);
   const std::uint32_t height = in.take_in<std::uint32_t>(1, std::min<std::uint32_t>(most_rows, 600));
@@ -105,6 +110,12 @@ void check_encoded(FuzzInput& in) {
   FUZZ_CHECK(quillmark::write_png(whole, image).has_value());
   FUZZ_CHECK(whole.bytes().size() == *length);
 
+  if (stride == std::size_t{width} * 4) {
+    // The in-memory form, for rows without gaps, gives the same bytes.
+    const auto in_memory = quillmark::encode_png(width, height, pixels);
+    FUZZ_CHECK(in_memory.has_value() && *in_memory == whole.bytes());
+  }
+
   if (failing && fail_after < *length) {
     // A failed write ends the encoding with what was written before it.
     UnevenWriter cut(chunk, fail_after);
@@ -128,14 +139,33 @@ void check_encoded(FuzzInput& in) {
   }
 }
 
+// One chunk on its own: length, type, data, and zlib's CRC-32 of type and data.
+void check_chunk(FuzzInput& in) {
+  const quillmark::ChunkType type{in.take<std::uint8_t>(), in.take<std::uint8_t>(), in.take<std::uint8_t>(),
+                                  in.take<std::uint8_t>()};
+  const auto data = in.take_rest();
+  Bytes out{0xAB};  // appended to, never replaced
+  FUZZ_CHECK(quillmark::chunk(out, type, data).has_value());
+  FUZZ_CHECK(out.size() == 1 + 12 + data.size() && out[0] == 0xAB);
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{out[at]} << 24) | (std::uint32_t{out[at + 1]} << 16) | (std::uint32_t{out[at + 2]} << 8) |
+           out[at + 3];
+  };
+  FUZZ_CHECK(be32(1) == data.size());
+  FUZZ_CHECK(std::equal(type.begin(), type.end(), out.begin() + 5));
+  FUZZ_CHECK(std::equal(data.begin(), data.end(), out.begin() + 9));
+  const uLong crc = ::crc32(::crc32(0, type.data(), 4), data.data(), static_cast<uInt>(data.size()));
+  FUZZ_CHECK(be32(9 + data.size()) == crc);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in({data, size});
-  if (in.take<std::uint8_t>() % 4 == 0) {
-    check_length_at_any_size(in);
-  } else {
-    check_encoded(in);
+  switch (in.take<std::uint8_t>() % 8) {
+    case 0: check_length_at_any_size(in); break;
+    case 1: check_chunk(in); break;
+    default: check_encoded(in); break;
   }
   return 0;
 }
