@@ -58,10 +58,12 @@ const char* const kUsage =
     "                    PATH.blake3)\n"
     "  --worker PATH     the worker executable (default: the one built next to\n"
     "                    this program)\n"
+    "  --pdf-worker PATH the pdf-worker, which counts the pages and says why a\n"
+    "                    page failed (default: the one built next to this program)\n"
     "  --help            show this text\n"
     "\n"
-    "Without --pages every page is rendered, as counted by qpdf --show-npages\n"
-    "(run as a separate process under the same limits). When qpdf gives no\n"
+    "Without --pages every page is rendered, as counted by the pdf-worker (a\n"
+    "confined worker of its own, under the same limits). When it gives no\n"
     "count, pages are rendered in order until three in a row fail; as the count\n"
     "is then unknown, any failed page makes the exit status 1.\n"
     "\n"
@@ -102,7 +104,8 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
       value = args[++i];
     }
     const bool known = name == "--pages" || name == "--out" || name == "--jobs" || name == "--timeout" || name == "--pdfium" ||
-                       name == "--digest" || name == "--worker" || name == "--memory-limit";
+                       name == "--digest" || name == "--worker" || name == "--memory-limit" ||
+                       name == "--pdf-worker";
     if (!known) return std::unexpected("unknown option " + std::string(name));
     if (!value.has_value()) return std::unexpected(std::string(name) + " needs a value");
     if (name == "--pages") {
@@ -130,6 +133,8 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
       options.pdfium = *value;
     } else if (name == "--digest") {
       options.digest = *value;
+    } else if (name == "--pdf-worker") {
+      options.pdf_worker = *value;
     } else {
       options.worker = *value;
     }

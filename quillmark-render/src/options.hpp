@@ -28,6 +28,7 @@ struct RenderOptions {
   std::string pdfium;               // empty: the provisioned library
   std::string digest;               // empty: read from "<pdfium>.blake3"
   std::string worker;               // empty: the worker of the same build tree
+  std::string pdf_worker;           // empty: the pdf-worker of the same build tree
   bool help = false;
 };
 
