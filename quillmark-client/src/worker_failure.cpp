@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "quillmark/contract/diagnostics_contract.hpp"
 #include "quillmark/contract/page_worker_contract.hpp"
 
 namespace quillmark::client {
@@ -47,7 +48,7 @@ std::string crash_folder_for_home(std::string_view home) {
   if (!home.starts_with('/')) return {};
   std::string folder(home);
   if (!folder.ends_with('/')) folder += '/';
-  return folder + ".quillmark/diagnostics/crashes";
+  return folder + std::string(contract::kDiagnosticsFolder) + "/" + std::string(contract::kCrashesFolder);
 }
 
 std::optional<std::string> named_crash_report(std::string_view worker_stderr, const std::string& crash_folder) {
@@ -56,7 +57,11 @@ std::optional<std::string> named_crash_report(std::string_view worker_stderr, co
   if (at == std::string_view::npos || crash_folder.empty()) return std::nullopt;
   std::string_view name = worker_stderr.substr(at + kMarker.size());
   name = name.substr(0, name.find_first_of(" \n"));
-  if (!name.starts_with("crash-") || !name.ends_with(".json") || name.size() > 200) return std::nullopt;
+  if (name.starts_with('<') && name.ends_with('>')) name = name.substr(1, name.size() - 2);
+  if (!name.starts_with(contract::kCrashReportPrefix) || !name.ends_with(contract::kCrashReportSuffix) ||
+      name.size() > 200) {
+    return std::nullopt;
+  }
   for (const char c : name) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                          c == '_' || c == '.';

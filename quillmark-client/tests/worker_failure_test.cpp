@@ -62,6 +62,7 @@ TEST(NamedCrashReport, OnlyABareNameThatIsThere) {
   } kCases[] = {
       {"quillmark-page-worker: killed by SIGSEGV; crash report crash-2026-01-01-abc.json\n", true},
       {"crash report crash-2026-01-01-abc.json", true},
+      {"crash report <crash-2026-01-01-abc.json>\n", true},
       {"crash report crash-missing.json\n", false},
       {"crash report ../crash-2026-01-01-abc.json\n", false},
       {"crash report /etc/crash-x.json\n", false},

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "paths.hpp"
+#include "quillmark/contract/diagnostics_contract.hpp"
 #include "quillmark/core/json_text.hpp"
 #include "quillmark/core/utf8.hpp"
 #include "quillmark/crash/install_id.hpp"
@@ -94,7 +95,7 @@ void write_report(WorkerKind kind, const FailureRecord& record) {
   const auto diagnostics = diagnostics_directory();
   if (!diagnostics.has_value()) return;
   const std::string& diagnostics_dir = *diagnostics;
-  const std::string crash_dir = join_path(diagnostics_dir, "crashes");
+  const std::string crash_dir = join_path(diagnostics_dir, std::string(contract::kCrashesFolder));
   if (!make_directories(crash_dir)) return;
 
   // One instant names the file and stamps the report.
@@ -152,14 +153,14 @@ std::string_view worker_kind_text(WorkerKind kind) noexcept {
 std::optional<std::string> diagnostics_directory() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return std::nullopt;
-  const std::string data_dir = join_path(home, ".quillmark");
-  if (!data_dir.starts_with('/')) return std::nullopt;
-  return join_path(data_dir, "diagnostics");
+  const std::string diagnostics = join_path(home, std::string(contract::kDiagnosticsFolder));
+  if (!diagnostics.starts_with('/')) return std::nullopt;
+  return diagnostics;
 }
 
 std::optional<std::string> make_crash_directory() {
   auto diagnostics = diagnostics_directory();
-  if (!diagnostics.has_value() || !make_directories(join_path(*diagnostics, "crashes"))) return std::nullopt;
+  if (!diagnostics.has_value() || !make_directories(join_path(*diagnostics, std::string(contract::kCrashesFolder)))) return std::nullopt;
   return diagnostics;
 }
 
