@@ -7,11 +7,11 @@
 
 #include <memory>
 
-#include "command_line.hpp"
-#include "output_pipe.hpp"
 #include "quillmark/contract/page_worker_contract.hpp"
 #include "quillmark/core/io.hpp"
+#include "quillmark/job/output_pipe.hpp"
 #include "quillmark/job/serve.hpp"
+#include "quillmark/job/worker_command_line.hpp"
 #include "quillmark/job/worker_process.hpp"
 
 int main(int argc, char** argv) {

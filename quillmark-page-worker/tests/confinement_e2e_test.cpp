@@ -1,4 +1,4 @@
-// The worker confines itself before PDFium reads the document: a PDFium that
+// Each worker confines itself before PDFium reads the document: a PDFium that
 // tries every way out gets nowhere, while the same attempts work from an
 // ordinary process; and every test document answers, byte for byte, as the
 // same job run unconfined inside this process.
@@ -21,7 +21,9 @@
 
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
+#include "quillmark/job/describe.hpp"
 #include "quillmark/job/serve.hpp"
+#include "quillmark/job/worker_command_line.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
@@ -31,7 +33,34 @@ namespace quillmark {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kWorker = QUILLMARK_WORKER_PATH;
+
+// A worker executable and its job, run inside this process, for one page.
+using InProcessJob = std::expected<void, JobError> (*)(const std::string& library, const std::string& digest,
+                                                       std::uint32_t page, std::unique_ptr<ByteReader> input,
+                                                       std::unique_ptr<ByteWriter> output);
+struct Worker {
+  const char* name;
+  const char* path;
+  InProcessJob job;
+};
+
+const Worker kWorkers[] = {
+    {"page_worker", QUILLMARK_WORKER_PATH,
+     [](const std::string& library, const std::string& digest, std::uint32_t page, std::unique_ptr<ByteReader> input,
+        std::unique_ptr<ByteWriter> output) {
+       return serve(library, digest, page, std::move(input), std::move(output), std::nullopt);
+     }},
+    {"pdf_worker", QUILLMARK_PDF_WORKER_PATH,
+     [](const std::string& library, const std::string& digest, std::uint32_t page, std::unique_ptr<ByteReader> input,
+        std::unique_ptr<ByteWriter> output) {
+       return describe(library, digest, PageRange{page, page}, std::move(input), std::move(output), std::nullopt);
+     }},
+};
+
+void PrintTo(const Worker& worker, std::ostream* os) { *os << worker.name; }
+std::string test_name(const ::testing::TestParamInfo<Worker>& param) { return param.param.name; }
+
+class Confinement : public ::testing::TestWithParam<Worker> {};
 
 std::string digest_of_file(const std::string& path) {
   const auto bytes = read_whole_file(path);
@@ -123,7 +152,8 @@ std::vector<std::string> entries_beneath(const fs::path& root) {
   return found;
 }
 
-TEST(Confinement, NoWayOutWorksFromInsidePdfium) {
+TEST_P(Confinement, NoWayOutWorksFromInsidePdfium) {
+  const char* const worker = GetParam().path;
   if (QUILLMARK_SANITIZER_BUILD) GTEST_SKIP() << "the sanitizer build installs no system-call filter";
   const testing::TempDir home("quillmark-confined-home");
   const testing::TempDir outside("quillmark-confined-outside");
@@ -154,7 +184,7 @@ TEST(Confinement, NoWayOutWorksFromInsidePdfium) {
   std::vector<std::string> confined_env = env;
   confined_env.push_back("FAKE_PDFIUM_ESCAPE=1");
   const auto confined = testing::run_process(
-      kWorker, {.args = {FAKE_PDFIUM_PATH, digest_of_file(FAKE_PDFIUM_PATH), "1"},
+      worker, {.args = {FAKE_PDFIUM_PATH, digest_of_file(FAKE_PDFIUM_PATH), "1"},
                 .input = "%PDF-1.7 whatever the fake makes of it",
                 .set_env = confined_env});
   // The job itself is unharmed: it still answers.
@@ -176,7 +206,8 @@ TEST(Confinement, NoWayOutWorksFromInsidePdfium) {
 
 // The real PDFium: the worker's whole answer against the same job run inside
 // this process, which is never confined.
-TEST(Confinement, AnswersAreThoseOfTheUnconfinedJob) {
+TEST_P(Confinement, AnswersAreThoseOfTheUnconfinedJob) {
+  const Worker& worker = GetParam();
   const std::string library = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
   const std::string digest = digest_of_file(library);
   ASSERT_FALSE(digest.empty());
@@ -199,16 +230,19 @@ TEST(Confinement, AnswersAreThoseOfTheUnconfinedJob) {
     SCOPED_TRACE(c.name + " page " + std::to_string(c.page));
     auto written = std::make_shared<testing::WriterLog>();
     const auto unconfined =
-        serve(library, digest, c.page, std::make_unique<testing::MemoryReader>(c.pdf, std::make_shared<testing::ReaderLog>()),
-              std::make_unique<testing::MemoryWriter>(written), std::nullopt);
+        worker.job(library, digest, c.page,
+                   std::make_unique<testing::MemoryReader>(c.pdf, std::make_shared<testing::ReaderLog>()),
+                   std::make_unique<testing::MemoryWriter>(written));
     const auto confined = testing::run_process(
-        kWorker, {.args = {library, digest, std::to_string(c.page)}, .input = c.pdf,
+        worker.path, {.args = {library, digest, std::to_string(c.page)}, .input = c.pdf,
                   .set_env = {"HOME=" + home.path().string()}});
     EXPECT_EQ(confined.exit_code, unconfined.has_value() ? 0 : 1) << confined.err;
     EXPECT_TRUE(confined.out == written->bytes) << "the confined answer differs: " << confined.out.size()
                                                 << " bytes against " << written->bytes.size();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWorker, Confinement, ::testing::ValuesIn(kWorkers), test_name);
 
 }  // namespace
 }  // namespace quillmark

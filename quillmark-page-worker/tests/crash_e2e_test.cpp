@@ -68,6 +68,47 @@ TEST(WorkerCrash, NoPixelBufferEndsWithStatus101AndOneReport) {
   }
 }
 
+// Each worker names itself in its report: its kind in the file name and as
+// the runtime, its own executable as the image of the first frames.
+TEST(WorkerCrash, EachWorkerNamesItselfInItsReport) {
+  const auto library = read_whole_file(kFake);
+  ASSERT_TRUE(library.has_value());
+  const struct {
+    const char* path;
+    const char* image;
+    const char* kind;
+    std::vector<std::string> pages;
+    const char* fault;
+  } kCases[] = {
+      {kWorker, "quillmark-page-worker", "page-worker", {"1"}, "FAKE_PDFIUM_NO_BUFFER=1"},
+      {QUILLMARK_PDF_WORKER_PATH, "quillmark-pdf-worker", "pdf-worker", {}, "FAKE_PDFIUM_PAGE_COUNT=-1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    const testing::TempDir home("quillmark-crash-kind");
+    std::vector<std::string> args = {kFake, digest_text(*library)};
+    args.insert(args.end(), c.pages.begin(), c.pages.end());
+    const auto result = testing::run_process(c.path, {.args = args,
+                                                      .input = "%PDF-1.7 whatever the fake makes of it",
+                                                      .set_env = {"HOME=" + home.path().string(), c.fault}});
+    EXPECT_EQ(result.exit_code, 101);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(std::string(c.image) + ": internal failure at ")) << result.err;
+    std::vector<fs::path> reports;
+    for (const auto& entry : fs::directory_iterator(home.path() / ".quillmark/diagnostics/crashes")) {
+      reports.push_back(entry.path());
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(std::regex_match(reports[0].filename().string(),
+                                 std::regex(std::string(R"(crash-\d{8}T\d{6}Z-)") + c.kind + R"(\.json)")))
+        << reports[0];
+    const auto report = nlohmann::json::parse(testing::read_file(reports[0]));
+    EXPECT_EQ(report["runtime"], c.kind);
+    ASSERT_FALSE(report["frames"].empty());
+    EXPECT_EQ(report["frames"][0]["image"], c.image);
+  }
+}
+
 // Workers failing together under one fresh home: each leaves its own whole
 // report, and all carry the one identity that ended up stored. A few bursts,
 // so that the race for the names and for the identity is run more than once.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "quillmark/core/io.hpp"
+#include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/testing/process.hpp"
 
 namespace quillmark::pdf_fixtures {
@@ -51,6 +52,14 @@ std::expected<std::string, std::string> qpdf_rewrite(std::string_view pdf, const
 
 std::expected<std::string, std::string> encrypted(std::string_view pdf, std::string_view user_password) {
   return qpdf_rewrite(pdf, {"--encrypt", std::string(user_password), "owner-secret", "256", "--"});
+}
+
+std::expected<std::string, std::string> ten_pages_in_object_streams() {
+  std::vector<SimplePage> pages(10);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    pages[i].content = "0 g 20 20 " + std::to_string(20 * (i + 1)) + " 20 re f\n";
+  }
+  return qpdf_rewrite(simple_document(pages), {"--object-streams=generate"});
 }
 
 }  // namespace quillmark::pdf_fixtures

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quillmark/core/io.hpp"
+#include "quillmark/job/compact_json.hpp"
 #include "quillmark/job/job_error.hpp"
 #include "quillmark/job/page_geometry.hpp"
 #include "quillmark/png/png_encoder.hpp"
@@ -23,6 +24,10 @@ struct PageHeader {
   PageGeometry geometry;        // validated
   std::uint64_t png_bytes = 0;  // length of the PNG after the newline
 };
+
+// The member "geometry":{...} as the header carries it; the pdf-worker's
+// facts line carries the same bytes.
+void write_geometry_member(CompactJson& json, const PageGeometry& geometry);
 
 // Compact JSON (no white space anywhere), members in declaration order.
 [[nodiscard]] Bytes encode_header(const PageHeader& header);

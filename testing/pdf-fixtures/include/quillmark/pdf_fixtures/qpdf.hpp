@@ -17,6 +17,10 @@ namespace quillmark::pdf_fixtures {
 // it) and a separate owner password.
 [[nodiscard]] std::expected<std::string, std::string> encrypted(std::string_view pdf, std::string_view user_password);
 
+// Ten Letter pages, page k showing a bar 20 k pt long, rewritten by qpdf so
+// that the page tree lies in a compressed object stream.
+[[nodiscard]] std::expected<std::string, std::string> ten_pages_in_object_streams();
+
 // The path of the qpdf executable the build found.
 [[nodiscard]] std::string qpdf_path();
 

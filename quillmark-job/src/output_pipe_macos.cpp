@@ -1,4 +1,4 @@
-#include "output_pipe.hpp"
+#include "quillmark/job/output_pipe.hpp"
 
 namespace quillmark {
 

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "output_pipe.hpp"
+#include "quillmark/job/output_pipe.hpp"
 
 namespace quillmark {
 

@@ -1,0 +1,89 @@
+// The worker's command line: the bytes are split at NUL into arguments (an
+// argument cannot hold one), and what the parser accepts is compared with
+// the grammar written again here the plain way.
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmark/job/worker_command_line.hpp"
+#include "fuzz_check.hpp"
+
+namespace {
+
+// Well-formed UTF-8 as Unicode's table of byte sequences gives it.
+bool reference_utf8(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b <= 0x7F) {
+      length = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char lo = k == 1 ? low : 0x80;
+      const unsigned char hi = k == 1 ? high : 0xBF;
+      if (byte(i + k) < lo || byte(i + k) > hi) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> reference_page(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  FUZZ_CHECK(quillmark::parse_page_number(input) == reference_page(input));
+
+  // Arguments as the process receives them: NUL-terminated strings.
+  std::vector<std::string> arguments;
+  for (std::size_t from = 0;;) {
+    const std::size_t nul = input.find('\0', from);
+    arguments.emplace_back(input.substr(from, nul == std::string_view::npos ? std::string_view::npos : nul - from));
+    if (nul == std::string_view::npos) break;
+    from = nul + 1;
+    if (arguments.size() == 6) break;
+  }
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+
+  const auto line = quillmark::parse_command_line(pointers);
+  const bool usable = arguments.size() == 3 && reference_utf8(arguments[1]) && reference_page(arguments[2]);
+  FUZZ_CHECK(line.has_value() == usable);
+  if (line.has_value()) {
+    FUZZ_CHECK(line->library_path == arguments[0]);
+    FUZZ_CHECK(line->expected_digest == arguments[1]);
+    FUZZ_CHECK(line->page == *reference_page(arguments[2]));
+  }
+  return 0;
+}

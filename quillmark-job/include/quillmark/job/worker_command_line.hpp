@@ -1,0 +1,56 @@
+// The workers' positional arguments: the PDFium library, its digest, and a
+// page or a range of pages. Every worker parses them here, the same way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillmark {
+
+// First and last page, 1-based, first <= last. A first page of 0 passes the
+// command line and is refused by the job, as a page of 0 is.
+struct PageRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  [[nodiscard]] std::uint64_t size() const noexcept { return std::uint64_t{last} - first + 1; }
+  friend bool operator==(const PageRange&, const PageRange&) = default;
+};
+
+// An optional "+", then one or more ASCII digits, at most 4294967295.
+[[nodiscard]] std::optional<std::uint32_t> parse_page_number(std::string_view text) noexcept;
+
+// "P" (the range P-P) or "first-last", each number as parse_page_number takes
+// it. Nothing when first is past last or the range holds more pages than the
+// contract lets one run ask about.
+[[nodiscard]] std::optional<PageRange> parse_page_range(std::string_view text) noexcept;
+
+// The page worker: <library> <digest> <page>.
+struct CommandLine {
+  std::string library_path;     // raw bytes, not decoded
+  std::string expected_digest;  // valid UTF-8, unchanged
+  std::uint32_t page = 0;       // 1-based; 0 passes here and is refused by the job
+};
+
+// The pdf-worker: <library> <digest> [page | first-last].
+struct FactsCommandLine {
+  std::string library_path;
+  std::string expected_digest;
+  std::optional<PageRange> pages;  // none: the page count alone
+};
+
+// The engine worker: <library> <digest> <first-last>.
+struct RangeCommandLine {
+  std::string library_path;
+  std::string expected_digest;
+  PageRange pages;
+};
+
+// `args` without the program name. Nothing means the command line is unusable.
+[[nodiscard]] std::optional<CommandLine> parse_command_line(std::span<const char* const> args);
+[[nodiscard]] std::optional<FactsCommandLine> parse_facts_command_line(std::span<const char* const> args);
+[[nodiscard]] std::optional<RangeCommandLine> parse_range_command_line(std::span<const char* const> args);
+
+}  // namespace quillmark
