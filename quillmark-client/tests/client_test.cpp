@@ -190,6 +190,43 @@ TEST_F(Client, TheCauseOfAFailedPageComesFromThePdfWorker) {
   }
 }
 
+// The real pdf-worker, with the real PDFium, explains what the real page
+// worker refused, and counts pages.
+TEST_F(Client, TheRealPdfWorkerNamesEachCause) {
+  const auto encrypted = pdf_fixtures::encrypted(pdf_fixtures::five_pages(), "secret");
+  ASSERT_TRUE(encrypted.has_value()) << encrypted.error();
+  const struct {
+    const char* name;
+    std::string pdf;
+    std::uint32_t page;
+    Status status;
+    std::string message;
+  } kCases[] = {
+      {"password", *encrypted, 1, Status::PasswordRequired, "needs a password"},
+      {"not a PDF", pdf_fixtures::not_a_pdf(), 1, Status::NotAPdf, "not a PDF"},
+      {"past the end", pdf_fixtures::five_pages(), 9, Status::PageOutOfRange, "past the end of the document (5 pages)"},
+      {"pixel limit", pdf_fixtures::oversized_page(), 1, Status::PixelLimit, "over the pixel limit (177,795,556 pixels)"},
+      {"media origin", pdf_fixtures::media_off_origin(), 1, Status::UnsupportedPage,
+       "the worker refuses the page: unsupported media origin"},
+  };
+  Config cfg = config();
+  cfg.set_pdf_worker(QUILLMARK_PDF_WORKER_PATH);
+  auto renderer = open(cfg);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Document doc = document(c.pdf);
+    const auto page = renderer.render_page(doc, c.page);
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().status, c.status);
+    EXPECT_EQ(page.error().message, c.message);
+  }
+  EXPECT_EQ(renderer.page_count(document(pdf_fixtures::five_pages())), 5u);
+  EXPECT_EQ(renderer.page_count(document(*encrypted)).error().status, Status::PasswordRequired);
+  const auto packed = pdf_fixtures::qpdf_rewrite(pdf_fixtures::five_pages(), {"--object-streams=generate"});
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_EQ(renderer.page_count(document(*packed)), 5u);
+}
+
 // A document that does not open is asked about once; every later failure
 // takes that answer. Page counts come from the pdf-worker too.
 TEST_F(Client, AnOpenErrorIsAskedForOncePerDocument) {
@@ -244,7 +281,8 @@ TEST_F(Client, EachWayAWorkerEndsHasItsStatus) {
     const auto worker = script("worker.sh", c.worker);
     if (c.worker.empty()) ::chmod(worker.c_str(), 0600);
     cfg.set_page_worker(worker.string());
-    cfg.set_time_limit_ms(1500);
+    // Only the hanging one meets the limit; 48 MB through a pipe may take a while.
+    cfg.set_time_limit_ms(c.status == Status::TimedOut ? 1500 : 60'000);
     auto renderer = open(cfg);
     const auto page = renderer.render_page(document(pdf_fixtures::five_pages()), 1);
     ASSERT_FALSE(page.has_value());

@@ -27,7 +27,6 @@ using testing::ProcessResult;
 using testing::run_process;
 
 constexpr const char* kRender = QUILLMARK_RENDER_PATH;
-constexpr const char* kPdfWorker = QUILLMARK_PDF_WORKER_PATH;
 
 using testing::read_file;
 
@@ -37,20 +36,6 @@ class RenderCommand : public ::testing::Test {
   ProcessResult render(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.end(), {"--out", out_.string()});
     return run_process(kRender, ProcessOptions{.args = args, .set_env = std::move(env)});
-  }
-  // The pdf-worker for `pdf` of `count` pages: the real one once it is
-  // built, until then one that knows the count and the pages past it.
-  std::string pdf_worker_for(const std::string& pdf, int count) {
-    if (::access(kPdfWorker, X_OK) == 0) return kPdfWorker;
-    const std::string head = "{\"version\":1,\"source_hash\":\"" + digest_text(byte_view(pdf)) +
-                             "\",\"page_count\":" + std::to_string(count);
-    const auto path = write("pdf-worker.sh", "#!/bin/sh\ncat >/dev/null\n"
-                                             "if [ -z \"$3\" ]; then printf '%s}\\n' '" + head + "'; exit 0; fi\n"
-                                             "if [ \"$3\" -gt " + std::to_string(count) + " ]; then printf '%s,\"pages\":"
-                                             "[{\"physical\":%s,\"out_of_range\":true}]}\\n' '" + head + "' \"$3\"; exit 0; fi\n"
-                                             "exit 1\n");
-    ::chmod(path.c_str(), 0700);
-    return path.string();
   }
   // A worker script: `body`, then the real worker for every other page.
   fs::path fake_worker(const std::string& body) {
@@ -81,7 +66,7 @@ class RenderCommand : public ::testing::Test {
 TEST_F(RenderCommand, RendersEveryPageInParallel) {
   const std::string five = pdf_fixtures::five_pages();
   const auto pdf = write("five.pdf", five);
-  const auto result = render({pdf.string(), "--jobs", "3", "--pdf-worker", pdf_worker_for(five, 5)});
+  const auto result = render({pdf.string(), "--jobs", "3"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "");
   for (std::uint32_t page = 1; page <= 5; ++page) expect_page(page);
@@ -96,7 +81,7 @@ TEST_F(RenderCommand, PagesPastTheEndFailWithTheirCause) {
   const auto pdf = write("five.pdf", five);
   fs::create_directories(out_);
   std::ofstream(out_ / "page-6.png") << "left from an earlier run";
-  const auto result = render({pdf.string(), "--pages", "4-7", "--pdf-worker", pdf_worker_for(five, 5)});
+  const auto result = render({pdf.string(), "--pages", "4-7"});
   EXPECT_EQ(result.exit_code, 1);
   expect_page(4);
   expect_page(5);
@@ -127,19 +112,32 @@ TEST_F(RenderCommand, EachFailedPageIsNamedWithItsCause) {
       << result.err;
 }
 
+// The real pdf-worker names what the real page worker refused.
+TEST_F(RenderCommand, RefusedPagesAreNamedByThePdfWorker) {
+  const auto big = write("big.pdf", pdf_fixtures::oversized_page());
+  auto result = render({big.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("page 1: over the pixel limit (177,795,556 pixels)\n"), std::string::npos) << result.err;
+  const auto moved = write("moved.pdf", pdf_fixtures::media_off_origin());
+  result = render({moved.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("page 1: the worker refuses the page: unsupported media origin\n"), std::string::npos)
+      << result.err;
+  const auto junk = write("junk.pdf", pdf_fixtures::not_a_pdf());
+  result = render({junk.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("cannot render " + junk.string() + ": not a PDF\n"), std::string::npos) << result.err;
+}
+
 // A document that does not open is said to be so, once, before any page.
 TEST_F(RenderCommand, ADocumentThatNeedsAPasswordIsSaidToNeedOne) {
   const auto encrypted = pdf_fixtures::encrypted(pdf_fixtures::five_pages(), "secret");
   ASSERT_TRUE(encrypted.has_value()) << encrypted.error();
   const auto pdf = write("locked.pdf", *encrypted);
-  const auto pdf_worker =
-      write("locked.sh", "#!/bin/sh\ncat >/dev/null\nprintf '%s\\n' '{\"version\":1,\"source_hash\":\"" +
-                             digest_text(byte_view(*encrypted)) + "\",\"open_error\":\"password\"}'\n");
-  ::chmod(pdf_worker.c_str(), 0700);
-  auto result = render({pdf.string(), "--pdf-worker", ::access(kPdfWorker, X_OK) == 0 ? kPdfWorker : pdf_worker.string()});
+  auto result = render({pdf.string()});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("cannot render " + pdf.string() + ": needs a password\n"), std::string::npos) << result.err;
-  result = render({pdf.string(), "--pages", "2", "--pdf-worker", pdf_worker.string()});
+  result = render({pdf.string(), "--pages", "2"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("page 2: needs a password\n"), std::string::npos) << result.err;
 }
@@ -152,8 +150,7 @@ TEST_F(RenderCommand, AWorkerThatFailsOnePageIsReportedWithItsStatus) {
       "if [ \"$3\" = 3 ]; then mkdir -p \"$HOME/.quillmark/diagnostics/crashes\"; "
       "echo '{}' > \"$HOME/.quillmark/diagnostics/crashes/crash-3.json\"; "
       "echo 'killed by SIGSEGV; crash report crash-3.json' >&2; kill -SEGV $$; fi");
-  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2", "--pdf-worker",
-                              pdf_worker_for(five, 5)},
+  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2"},
                              {"HOME=" + (dir_ / "home").string()});
   EXPECT_EQ(result.exit_code, 1);
   for (std::uint32_t page : {1u, 4u, 5u}) expect_page(page);
@@ -200,7 +197,6 @@ TEST_F(RenderCommand, AWorkerPastTheTimeLimitIsKilled) {
 }
 
 TEST_F(RenderCommand, APageTreeInACompressedObjectStreamIsCountedByThePdfWorker) {
-  if (::access(kPdfWorker, X_OK) != 0) GTEST_SKIP() << "the pdf-worker is not in this build yet";
   const auto packed = pdf_fixtures::qpdf_rewrite(pdf_fixtures::five_pages(), {"--object-streams=generate"});
   ASSERT_TRUE(packed.has_value()) << packed.error();
   const auto pdf = write("packed.pdf", *packed);
@@ -221,8 +217,7 @@ TEST_F(RenderCommand, FailingPagesInTheMiddleDoNotEndTheRun) {
   ASSERT_EQ(packed->find("/Type /Pages"), std::string::npos);  // the tree is in a compressed stream
   const auto pdf = write("ten.pdf", *packed);
   const auto worker = fake_worker("case \"$3\" in 4|5|6) exit 1;; esac");
-  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2", "--pdf-worker",
-                              pdf_worker_for(*packed, 10)});
+  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2"});
   EXPECT_EQ(result.exit_code, 1);
   for (std::uint32_t page = 1; page <= 10; ++page) {
     SCOPED_TRACE(page);
@@ -316,7 +311,7 @@ TEST_F(RenderCommand, ProgressOnATerminalOnly) {
   const auto worker = fake_worker("if [ \"$3\" = 2 ]; then exit 1; fi");
   // script(1) gives the parent a terminal; its output is what the terminal got.
   const std::string command = "'" + std::string(kRender) + "' '" + pdf.string() + "' --worker '" + worker.string() +
-                              "' --pdf-worker '" + pdf_worker_for(five, 5) + "' --jobs 1 --out '" + out_.string() + "'";
+                              "' --jobs 1 --out '" + out_.string() + "'";
   const auto result = run_process("/usr/bin/script", ProcessOptions{.args = {"-qec", command, "/dev/null"}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("\r\x1B[Krendering: 1 of 5 pages done"), std::string::npos) << result.out;
@@ -334,8 +329,7 @@ TEST_F(RenderCommand, AWrongDigestIsRefusedBeforeAnyPage) {
 }
 
 TEST_F(RenderCommand, TheBundledSampleByDefault) {
-  const auto sample = testing::read_file(QUILLMARK_SAMPLE_PDF);
-  const auto result = render({"--pdf-worker", pdf_worker_for(sample, 3)});
+  const auto result = render({});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   for (std::uint32_t page = 1; page <= 3; ++page) {
     EXPECT_TRUE(fs::exists(out_ / ("page-" + std::to_string(page) + ".png"))) << page;
