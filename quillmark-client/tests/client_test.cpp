@@ -106,9 +106,12 @@ TEST_F(Client, RendersAPageByteForByteTheWorkersAnswer) {
   const auto direct = testing::run_process(QUILLMARK_WORKER_PATH, {.args = {kPdfium, pinned_digest(), "2"}, .input = pdf});
   ASSERT_EQ(direct.exit_code, 0);
   const std::size_t newline = direct.out.find('\n');
-  // From bytes (through a pipe) and from a path (each worker opens the file).
+  // From bytes and from a descriptor (each written through a pipe), and from
+  // a path (each worker opens the file).
   const auto path = dir_.write("five.pdf", pdf);
-  for (const Document& doc : {document(pdf), Document::from_path(path.string()).value()}) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  for (const Document& doc :
+       {document(pdf), Document::from_fd(fd.get()).value(), Document::from_path(path.string()).value()}) {
     const auto page = renderer.render_page(doc, 2);
     ASSERT_TRUE(page.has_value()) << page.error().message;
     EXPECT_EQ(page->header, direct.out.substr(0, newline));
