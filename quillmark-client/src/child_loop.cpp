@@ -52,9 +52,10 @@ void set_nonblocking(const UniqueFd& fd) {
   if (fd.valid()) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
 
-// Reads what is there straight into `sink`, keeping at most `limit` bytes;
-// closes `fd` at end of file or on an error. False when more than `limit`
-// bytes came.
+// Reads what is there straight into `sink`, up to one byte past `limit`
+// (which tells that there was more), and drops the rest; closes `fd` at end
+// of file or on an error. False when nothing more is there for now (or
+// ever); the caller cuts `sink` when it went past `limit`.
 bool read_available(UniqueFd& fd, std::string& sink, std::size_t limit) {
   // Grown only when full: once a page answer's header is in, the room for
   // all of it is reserved (reserve_page_answer), and the last read, of end
@@ -62,25 +63,20 @@ bool read_available(UniqueFd& fd, std::string& sink, std::size_t limit) {
   constexpr std::size_t kFirstPiece = 64 * 1024;
   if (sink.capacity() == sink.size()) sink.reserve(std::min(limit + 1, std::max(2 * sink.size(), kFirstPiece)));
   const std::size_t before = sink.size();
-  if (before >= limit) {  // already cut off: the rest is read and dropped
+  if (before > limit) {  // already past it: the rest is read and dropped
     char scratch[65536];
     const ssize_t got = ::read(fd.get(), scratch, sizeof scratch);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) fd.reset();
-    return got <= 0;
+    return got > 0;
   }
-  // One byte past the limit tells that there was more.
-  const std::size_t room = std::min(sink.capacity(), limit + 1) - before;
+  const std::size_t room = std::max(std::min(sink.capacity(), limit + 1), before + 1) - before;
   ssize_t got = -1;
   sink.resize_and_overwrite(before + room, [&](char* data, std::size_t) {
     got = ::read(fd.get(), data + before, room);
     return before + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
   });
   if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) fd.reset();
-  if (sink.size() > limit) {
-    sink.resize(limit);
-    return false;
-  }
-  return true;
+  return got > 0;
 }
 
 // Once a page answer's header line is in, room for the whole answer it announces.
@@ -93,14 +89,41 @@ void reserve_page_answer(std::string& out, std::size_t limit) {
   }
 }
 
-void read_output(Running& r) {
-  if (!read_available(r.out, r.outcome.out, r.job.output_limit)) {
+void kill_child(Running& r);
+
+// Frames are handed over as soon as they are whole; each restarts the clock.
+void take_frames(Running& r) {
+  if (!r.job.read_frames || r.outcome.bad_frame || r.outcome.out.empty()) return;
+  const auto taken = r.job.read_frames(r.outcome.out);
+  if (!taken.has_value()) {
+    r.outcome.bad_frame = true;
+    kill_child(r);
+    return;
+  }
+  if (*taken == 0) return;
+  r.outcome.out.erase(0, *taken);
+  r.deadline = Clock::now() + r.job.time_limit;
+}
+
+// False when nothing more is there for now.
+bool read_output(Running& r) {
+  const bool got = read_available(r.out, r.outcome.out, r.job.output_limit);
+  if (r.job.page_answer) reserve_page_answer(r.outcome.out, r.job.output_limit);
+  take_frames(r);
+  if (r.outcome.out.size() > r.job.output_limit) {
     // Past the longest possible output it is wrong anyway: stop taking it,
     // and the child's next write fails.
+    r.outcome.out.resize(r.job.output_limit);
     r.outcome.too_much_output = true;
     r.out.reset();
   }
-  if (r.job.page_answer) reserve_page_answer(r.outcome.out, r.job.output_limit);
+  return got;
+}
+
+bool read_error(Running& r) {
+  const bool got = read_available(r.err, r.outcome.err, kErrorLimit);
+  if (r.outcome.err.size() > kErrorLimit) r.outcome.err.resize(kErrorLimit);  // the rest is dropped
+  return got;
 }
 
 void write_input(Running& r) {
@@ -188,15 +211,11 @@ std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& waiting
 // The child has ended: what it left in the pipes is taken (a grandchild
 // still holding them open is not waited for), and it is reaped.
 void ChildLoop::State::end_running(Running& r) {
-  while (r.out.valid()) {
-    const std::size_t before = r.outcome.out.size();
-    read_output(r);
-    if (r.outcome.out.size() == before) break;
+  // Bounded: a grandchild may hold a pipe and write on; a pipe's own
+  // content is a few reads.
+  for (int reads = 0; reads < 256 && r.out.valid() && read_output(r); ++reads) {
   }
-  while (r.err.valid()) {
-    const std::size_t before = r.outcome.err.size();
-    (void)read_available(r.err, r.outcome.err, kErrorLimit);
-    if (r.outcome.err.size() == before) break;
+  for (int reads = 0; reads < 256 && r.err.valid() && read_error(r); ++reads) {
   }
   int status = 0;
   pid_t waited = -1;
@@ -313,9 +332,9 @@ void ChildLoop::State::run() {
         if (fd == &r.in) {
           write_input(r);
         } else if (fd == &r.out) {
-          read_output(r);
+          (void)read_output(r);
         } else {
-          (void)read_available(r.err, r.outcome.err, kErrorLimit);  // the rest is dropped
+          (void)read_error(r);
         }
       }
     }

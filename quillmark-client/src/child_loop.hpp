@@ -31,6 +31,13 @@ struct ChildJob {
   bool page_answer = false;              // output is a page answer: room for all of it once its header is in
   std::chrono::milliseconds time_limit{120'000};
   ChildLimits limits;
+  // When set, standard output is a stream of frames: this runs on the loop's
+  // thread whenever output came, with every byte not taken yet, and returns
+  // how many leading bytes it took (whole frames), or nothing when the output
+  // broke its contract, and the child is then killed. Taking bytes starts the
+  // time limit again: it holds per frame. output_limit bounds what is not
+  // taken yet.
+  std::function<std::optional<std::size_t>(std::string_view)> read_frames;
 };
 
 struct ChildOutcome {
@@ -42,6 +49,7 @@ struct ChildOutcome {
   bool too_much_output = false;  // standard output went past the limit and was cut off
   bool timed_out = false;        // killed for running past its time limit
   bool cancelled = false;        // killed, or never started, because of cancel_all
+  bool bad_frame = false;        // read_frames refused the output; the child was killed for it
 };
 
 class ChildLoop {
