@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "answer_check.hpp"
+#include "renderer_state.hpp"
 #include "child_loop.hpp"
 #include "facts_line.hpp"
 #include "install_layout.hpp"
@@ -42,7 +43,7 @@ constexpr std::array<std::string_view, kStatusCount> kStatusNames = {
 // A worker writes no regular file but its crash report and install id.
 constexpr std::uint64_t kWorkerFileLimit = 8ull << 20;
 
-Failure failure(Status status, std::string message) { return Failure{.status = status, .message = std::move(message)}; }
+Failure failure(Status status, std::string message) { return make_failure(status, std::move(message)); }
 
 bool is_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -84,16 +85,6 @@ Config::Config()
 
 // ---- Documents ----------------------------------------------------------
 
-struct DocumentState {
-  std::string source_hash;
-  std::uint64_t size = 0;
-  std::shared_ptr<const Bytes> bytes;  // written to each worker; none when
-  std::string path;                    // each worker opens this regular file itself
-
-  std::mutex mutex;  // guards what the pdf-worker told
-  std::optional<Failure> open_failure;  // asked once: the document does not open
-  std::optional<std::uint32_t> page_count;
-};
 
 namespace {
 
@@ -144,187 +135,6 @@ const std::string& Document::source_hash() const { return state_->source_hash; }
 std::uint64_t Document::size() const { return state_->size; }
 
 // ---- Renderer -----------------------------------------------------------
-
-namespace {
-
-// Where a call's jobs report back; `tag` tells them apart.
-class Mailbox {
- public:
-  void post(std::uint64_t tag, ChildOutcome outcome) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.emplace_back(tag, std::move(outcome));
-    }
-    ready_.notify_one();
-  }
-  std::pair<std::uint64_t, ChildOutcome> take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !items_.empty(); });
-    auto item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::pair<std::uint64_t, ChildOutcome>> items_;
-};
-
-constexpr std::uint64_t kFactsTag = std::uint64_t{1} << 32;
-
-// What became of a page worker's job before any cause is asked for.
-struct PageEnding {
-  std::optional<PageResult> result;  // none: status 1, the cause is to be asked
-};
-
-}  // namespace
-
-struct RendererState {
-  Config config;  // the defaults filled in
-  std::vector<std::string> environment;
-  std::string crash_folder;
-  ChildLimits limits;
-  std::atomic<std::uint64_t> cancels{0};
-  std::unique_ptr<ChildLoop> loop;
-
-  [[nodiscard]] EndingContext ending_context() const {
-    return {.time_limit_ms = config.time_limit_ms(), .crash_folder = crash_folder};
-  }
-
-  ChildJob job_for(const DocumentState& document, std::vector<std::string> argv, std::size_t output_limit) const {
-    return ChildJob{.argv = std::move(argv),
-                    .environment = environment,
-                    .input = document.bytes,
-                    .input_path = document.path,
-                    .output_limit = output_limit,
-                    .time_limit = std::chrono::milliseconds(config.time_limit_ms()),
-                    .limits = limits};
-  }
-
-  ChildJob page_job(const DocumentState& document, std::uint32_t page) const {
-    ChildJob job = job_for(document,
-                           {config.page_worker(), config.pdfium(), config.pdfium_digest(), std::to_string(page)},
-                           contract::kLongestAnswer);
-    job.page_answer = true;
-    return job;
-  }
-
-  ChildJob facts_job(const DocumentState& document, std::optional<std::uint32_t> page) const {
-    std::vector<std::string> argv = {config.pdf_worker(), config.pdfium(), config.pdfium_digest()};
-    if (page.has_value()) argv.push_back(std::to_string(*page));
-    return job_for(document, std::move(argv), contract::longest_facts_line(page.has_value() ? 1 : 0) + 1);
-  }
-
-  void submit(ChildJob job, const std::shared_ptr<Mailbox>& mailbox, std::uint64_t tag) const {
-    loop->submit(std::move(job), [mailbox, tag](ChildOutcome outcome) { mailbox->post(tag, std::move(outcome)); });
-  }
-  // A cause query finishes a call under way: it goes ahead of waiting pages.
-  void ask_cause(const DocumentState& document, std::uint32_t page, const std::shared_ptr<Mailbox>& mailbox) const {
-    loop->submit_first(facts_job(document, page), [mailbox, page](ChildOutcome outcome) {
-      mailbox->post(kFactsTag | page, std::move(outcome));
-    });
-  }
-
-  PageEnding page_ending(const DocumentState& document, std::uint32_t page, const ChildOutcome& outcome) const {
-    const bool clean = !outcome.cancelled && !outcome.timed_out && !outcome.too_much_output &&
-                       outcome.start_error.empty() && outcome.exit_code.has_value();
-    if (clean && *outcome.exit_code == contract::kSuccess) {
-      const auto answer = check_page_answer(outcome.out, document.source_hash, page);
-      if (!answer.has_value()) {
-        Failure f{.status = Status::BadAnswer,
-                  .page = page,
-                  .message = "status 0 but unusable output: " + answer.error(),
-                  .worker_stderr = outcome.err};
-        return {PageResult(std::unexpect, std::move(f))};
-      }
-      return {PageResult(RenderedPage{.page = page,
-                                      .header = std::string(answer->header),
-                                      .source_hash = document.source_hash,
-                                      .geometry = answer->geometry,
-                                      .png = std::string(answer->png)})};
-    }
-    if (clean && *outcome.exit_code == contract::kJobFailed) return {};
-    Failure f = failure_for_ending(outcome, ending_context());
-    f.page = page;
-    return {PageResult(std::unexpect, std::move(f))};
-  }
-
-  // The cause of a page's status 1, once the pdf-worker has answered about it.
-  Failure cause_from_facts(DocumentState& document, std::uint32_t page, const ChildOutcome& page_outcome,
-                           const ChildOutcome& facts_outcome) const {
-    Failure f{.status = Status::RenderFailed, .page = page, .worker_stderr = page_outcome.err};
-    const bool clean = !facts_outcome.cancelled && !facts_outcome.timed_out && !facts_outcome.too_much_output &&
-                       facts_outcome.start_error.empty() && facts_outcome.exit_code == contract::kSuccess;
-    if (facts_outcome.cancelled) {
-      f.status = Status::Cancelled;
-      f.message = "cancelled";
-      return f;
-    }
-    if (!clean) {
-      f.message = "worker exited with status 1 (the job failed); the pdf-worker gave no cause: " +
-                  failure_for_ending(facts_outcome, ending_context()).message;
-      return f;
-    }
-    const auto facts = read_facts_line(facts_outcome.out, document.source_hash, AskedPages{page, page});
-    if (!facts.has_value()) {
-      f.message = "worker exited with status 1 (the job failed); the pdf-worker's answer is unusable: " + facts.error();
-      return f;
-    }
-    if (facts->open_error.has_value()) {
-      Failure opened = open_failure(*facts->open_error);
-      remember_open_failure(document, opened);
-      opened.page = page;
-      opened.worker_stderr = page_outcome.err;
-      return opened;
-    }
-    {
-      std::lock_guard lock(document.mutex);
-      document.page_count = facts->page_count;
-    }
-    const PageFact& fact = facts->pages.front();
-    if (fact.out_of_range) {
-      f.status = Status::PageOutOfRange;
-      f.message = "past the end of the document (" + std::to_string(*facts->page_count) +
-                  (*facts->page_count == 1 ? " page)" : " pages)");
-    } else if (fact.refusal == contract::Refusal::PixelLimit) {
-      f.status = Status::PixelLimit;
-      f.pixel_width = fact.pixel_width;
-      f.pixel_height = fact.pixel_height;
-      f.message = "over the pixel limit (" + with_thousands(std::uint64_t{fact.pixel_width} * fact.pixel_height) +
-                  " pixels)";
-    } else if (fact.refusal.has_value()) {
-      f.status = Status::UnsupportedPage;
-      f.refusal = std::string(contract::refusal_text(*fact.refusal));
-      f.message = "the worker refuses the page: " + f.refusal;
-    } else {
-      f.message = "worker exited with status 1 (the job failed), though the page's geometry is sound";
-    }
-    return f;
-  }
-
-  static Failure open_failure(contract::OpenError error) {
-    switch (error) {
-      case contract::OpenError::Password: return failure(Status::PasswordRequired, "needs a password");
-      case contract::OpenError::Format: return failure(Status::NotAPdf, "not a PDF");
-      case contract::OpenError::File: return failure(Status::Damaged, "damaged: PDFium cannot read it");
-      case contract::OpenError::Security:
-        return failure(Status::Damaged, "damaged: its encryption is of a kind PDFium does not support");
-      case contract::OpenError::Unknown: break;
-    }
-    return failure(Status::Damaged, "damaged: PDFium cannot open it");
-  }
-
-  static void remember_open_failure(DocumentState& document, const Failure& f) {
-    std::lock_guard lock(document.mutex);
-    document.open_failure = f;
-  }
-
-  static std::optional<Failure> known_open_failure(DocumentState& document) {
-    std::lock_guard lock(document.mutex);
-    return document.open_failure;
-  }
-};
 
 Renderer::Renderer(std::unique_ptr<RendererState> state) : state_(std::move(state)) {}
 Renderer::Renderer(Renderer&&) noexcept = default;
@@ -414,7 +224,7 @@ std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& docum
   }
   auto mailbox = std::make_shared<Mailbox>();
   state_->submit(state_->facts_job(doc, std::nullopt), mailbox, 0);
-  const ChildOutcome outcome = mailbox->take().second;
+  const ChildOutcome outcome = mailbox->take().ended;
   const bool clean = !outcome.cancelled && !outcome.timed_out && !outcome.too_much_output &&
                      outcome.start_error.empty() && outcome.exit_code == contract::kSuccess;
   if (!clean) {
@@ -444,7 +254,7 @@ PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
   const std::uint64_t cancels = state_->cancels.load();
   auto mailbox = std::make_shared<Mailbox>();
   state_->submit(state_->page_job(doc, page), mailbox, page);
-  const ChildOutcome outcome = mailbox->take().second;
+  const ChildOutcome outcome = mailbox->take().ended;
   PageEnding ending = state_->page_ending(doc, page, outcome);
   if (ending.result.has_value()) return std::move(*ending.result);
   // Status 1: the pdf-worker says why, once per document when it does not open.
@@ -457,7 +267,7 @@ PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
     return std::unexpected(Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"});
   }
   state_->ask_cause(doc, page, mailbox);
-  const ChildOutcome facts = mailbox->take().second;
+  const ChildOutcome facts = mailbox->take().ended;
   return std::unexpected(state_->cause_from_facts(doc, page, outcome, facts));
 }
 
@@ -499,7 +309,9 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
     }
   };
   while (outstanding > 0) {
-    auto [tag, outcome] = mailbox->take();
+    Note note = mailbox->take();
+    const std::uint64_t tag = note.tag;
+    ChildOutcome outcome = std::move(note.ended);
     const auto page = static_cast<std::uint32_t>(tag & 0xFFFF'FFFF);
     if ((tag & kFactsTag) != 0) {
       const auto node = asking.extract(page);
