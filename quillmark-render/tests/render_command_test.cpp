@@ -185,12 +185,13 @@ TEST_F(RenderCommand, AWorkerPastTheTimeLimitIsKilled) {
   const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
   const auto worker = fake_worker("if [ \"$3\" = 2 ]; then exec sleep 600; fi\n"
                                   "if [ \"$3\" = 4 ]; then exec >&- 2>&- <&-; exec sleep 600; fi");
+  // 3 s: the real pages must fit, sanitized and five at once on a busy machine.
   const auto result =
-      render({pdf.string(), "--worker", worker.string(), "--jobs", "5", "--timeout", "1", "--pages", "1-5"});
+      render({pdf.string(), "--worker", worker.string(), "--jobs", "5", "--timeout", "3", "--pages", "1-5"});
   EXPECT_EQ(result.exit_code, 1);
   for (std::uint32_t page : {1u, 3u, 5u}) expect_page(page);
   for (const char* page : {"page 2", "page 4"}) {
-    EXPECT_NE(result.err.find(std::string(page) + ": the worker ran past the time limit (1 s) and was killed (SIGKILL)"),
+    EXPECT_NE(result.err.find(std::string(page) + ": the worker ran past the time limit (3 s) and was killed (SIGKILL)"),
               std::string::npos)
         << result.err;
   }
