@@ -2,8 +2,10 @@
 // input, PDFium bound, the page loaded and rendered at the worker's size with
 // its settings, and the raw RGBA pixels written straight from PDFium's bitmap
 // to standard output. No digest, no pixel copy, no PNG, no header: the worker
-// is measured against this.
-// Usage: quillmark-render-floor <pdfium library> <page, 1-based>
+// is measured against this. Given a range, the pages render in turn in the
+// one process, each written as soon as it is drawn: PDFium in-process, what
+// the engine worker is measured against.
+// Usage: quillmark-render-floor <pdfium library> <page | first-last, 1-based>
 #include <unistd.h>
 
 #include <charconv>
@@ -18,6 +20,7 @@
 #include "quillmark/pdfium/pdfium_binding.hpp"
 #include "quillmark/pdfium/pdfium_document.hpp"
 #include "quillmark/job/serve.hpp"
+#include "quillmark/job/worker_command_line.hpp"
 
 namespace {
 
@@ -28,17 +31,42 @@ int fail(const char* what) {
   return 1;
 }
 
+// One page from loading to its pixels on `output`; a message on failure.
+const char* render_one(const quillmark::Document& document, std::uint32_t page, quillmark::FdWriter& output) {
+  auto loaded = quillmark::load_page(document, static_cast<std::int32_t>(page - 1));
+  if (!loaded.has_value()) return "cannot load the page";
+  const quillmark::ScopedPage pdf_page = std::move(*loaded);
+
+  // The worker's size: from the same boxes and rotation, by the same rule.
+  const auto boxes = quillmark::read_page_boxes(pdf_page.get());
+  if (!boxes.has_value()) return "cannot read the page boxes";
+  const auto geometry =
+      quillmark::derive_geometry(boxes->media, boxes->crop, pdfium().FPDFPage_GetRotation(pdf_page.get()));
+  if (!geometry.has_value()) return "no geometry for the page";
+  if (std::uint64_t{geometry->pixel_width} * geometry->pixel_height > quillmark::contract::kPixelLimit) {
+    return "pixel limit";  // the worker refuses the same pages
+  }
+
+  const auto rendered = quillmark::render_page(pdf_page.get(), static_cast<std::int32_t>(geometry->pixel_width),
+                                               static_cast<std::int32_t>(geometry->pixel_height));
+  if (!rendered.has_value()) return "cannot render the page";
+  const quillmark::PdfiumApi& api = pdfium();
+  quillmark::FPDF_BITMAP bitmap = rendered->get();
+  const auto* pixels = static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bitmap));
+  const auto length = static_cast<std::size_t>(api.FPDFBitmap_GetStride(bitmap)) *
+                      static_cast<std::size_t>(api.FPDFBitmap_GetHeight(bitmap));
+  if (!quillmark::write_all(output, std::span(pixels, length)).has_value()) return "cannot write the pixels";
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
-  if (args.size() != 3) return fail("usage: quillmark-render-floor <pdfium library> <page, 1-based>");
-  const std::string_view page_text = args[2];
-  std::uint32_t page = 0;
-  const auto parsed = std::from_chars(page_text.data(), page_text.data() + page_text.size(), page);
-  if (parsed.ec != std::errc{} || parsed.ptr != page_text.data() + page_text.size() || page == 0 ||
-      page > 2147483647u) {
-    return fail("page must be a number from 1");
+  if (args.size() != 3) return fail("usage: quillmark-render-floor <pdfium library> <page | first-last, 1-based>");
+  const auto pages = quillmark::parse_page_range(args[2]);
+  if (!pages.has_value() || pages->first == 0 || pages->last > 2147483647u) {
+    return fail("pages must be a number or a range from 1");
   }
 
   quillmark::FdReader input{quillmark::UniqueFd(STDIN_FILENO)};
@@ -48,30 +76,10 @@ int main(int argc, char** argv) {
   if (!instance.has_value()) return fail("cannot bind PDFium");
   const auto document = quillmark::open_document(*instance, std::move(*source));
   if (!document.has_value()) return fail("cannot open the document");
-  auto loaded = quillmark::load_page(*document, static_cast<std::int32_t>(page - 1));
-  if (!loaded.has_value()) return fail("cannot load the page");
-  const quillmark::ScopedPage pdf_page = std::move(*loaded);
-
-  // The worker's size: from the same boxes and rotation, by the same rule.
-  const auto boxes = quillmark::read_page_boxes(pdf_page.get());
-  if (!boxes.has_value()) return fail("cannot read the page boxes");
-  const auto geometry =
-      quillmark::derive_geometry(boxes->media, boxes->crop, pdfium().FPDFPage_GetRotation(pdf_page.get()));
-  if (!geometry.has_value()) return fail("no geometry for the page");
-  if (std::uint64_t{geometry->pixel_width} * geometry->pixel_height > quillmark::contract::kPixelLimit) {
-    return fail("pixel limit");  // the worker refuses the same pages
-  }
-
-  const auto rendered = quillmark::render_page(pdf_page.get(), static_cast<std::int32_t>(geometry->pixel_width),
-                                               static_cast<std::int32_t>(geometry->pixel_height));
-  if (!rendered.has_value()) return fail("cannot render the page");
-  const quillmark::PdfiumApi& api = pdfium();
-  quillmark::FPDF_BITMAP bitmap = rendered->get();
-  const auto* pixels = static_cast<const std::uint8_t*>(api.FPDFBitmap_GetBuffer(bitmap));
-  const auto length = static_cast<std::size_t>(api.FPDFBitmap_GetStride(bitmap)) *
-                      static_cast<std::size_t>(api.FPDFBitmap_GetHeight(bitmap));
 
   quillmark::FdWriter output{quillmark::UniqueFd(STDOUT_FILENO)};
-  if (!quillmark::write_all(output, std::span(pixels, length)).has_value()) return fail("cannot write the pixels");
+  for (std::uint32_t page = pages->first; page <= pages->last; ++page) {
+    if (const char* failure = render_one(*document, page, output)) return fail(failure);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
-// The worker's command line: the bytes are split at NUL into arguments (an
-// argument cannot hold one), and what the parser accepts is compared with
-// the grammar written again here the plain way.
+// The workers' command lines: the bytes are split at NUL into arguments (an
+// argument cannot hold one), and what each parser accepts is compared with
+// the grammar written again here the plain way: the page worker's page, the
+// pdf-worker's optional page or range, the engine worker's range.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmark/job/worker_command_line.hpp"
 #include "fuzz_check.hpp"
+#include "quillmark/contract/pdf_worker_contract.hpp"
+#include "quillmark/job/worker_command_line.hpp"
 
 namespace {
 
@@ -58,12 +60,32 @@ std::optional<std::uint32_t> reference_page(std::string_view text) {
   return value;
 }
 
+struct Range {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+};
+
+std::optional<Range> reference_range(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  const auto first = reference_page(text.substr(0, dash));
+  const auto last = dash == std::string_view::npos ? first : reference_page(text.substr(dash + 1));
+  if (!first || !last || *first > *last) return std::nullopt;
+  if (std::uint64_t{*last} - *first >= quillmark::contract::kLongestPageRange) return std::nullopt;
+  return Range{*first, *last};
+}
+
+bool same(const std::optional<quillmark::PageRange>& range, const std::optional<Range>& expected) {
+  if (range.has_value() != expected.has_value()) return false;
+  return !range.has_value() || (range->first == expected->first && range->last == expected->last);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   FUZZ_CHECK(quillmark::parse_page_number(input) == reference_page(input));
+  FUZZ_CHECK(same(quillmark::parse_page_range(input), reference_range(input)));
 
   // Arguments as the process receives them: NUL-terminated strings.
   std::vector<std::string> arguments;
@@ -84,6 +106,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(line->library_path == arguments[0]);
     FUZZ_CHECK(line->expected_digest == arguments[1]);
     FUZZ_CHECK(line->page == *reference_page(arguments[2]));
+  }
+
+  const auto facts = quillmark::parse_facts_command_line(pointers);
+  const bool facts_usable = (arguments.size() == 2 || (arguments.size() == 3 && reference_range(arguments[2]))) &&
+                            reference_utf8(arguments[1]);
+  FUZZ_CHECK(facts.has_value() == facts_usable);
+  if (facts.has_value()) {
+    FUZZ_CHECK(facts->library_path == arguments[0] && facts->expected_digest == arguments[1]);
+    FUZZ_CHECK(same(facts->pages, arguments.size() == 3 ? reference_range(arguments[2]) : std::nullopt));
+  }
+
+  const auto range = quillmark::parse_range_command_line(pointers);
+  const bool range_usable = arguments.size() == 3 && reference_utf8(arguments[1]) && reference_range(arguments[2]);
+  FUZZ_CHECK(range.has_value() == range_usable);
+  if (range.has_value()) {
+    FUZZ_CHECK(range->library_path == arguments[0] && range->expected_digest == arguments[1]);
+    FUZZ_CHECK(same(range->pages, reference_range(arguments[2])));
   }
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "quillmark/core/io.hpp"
 #include "quillmark/job/describe.hpp"
 #include "quillmark/job/serve.hpp"
+#include "quillmark/job/serve_range.hpp"
 #include "quillmark/job/worker_command_line.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/testing/files.hpp"
@@ -54,6 +55,11 @@ const Worker kWorkers[] = {
      [](const std::string& library, const std::string& digest, std::uint32_t page, std::unique_ptr<ByteReader> input,
         std::unique_ptr<ByteWriter> output) {
        return describe(library, digest, PageRange{page, page}, std::move(input), std::move(output), std::nullopt);
+     }},
+    {"engine_worker", QUILLMARK_ENGINE_WORKER_PATH,
+     [](const std::string& library, const std::string& digest, std::uint32_t page, std::unique_ptr<ByteReader> input,
+        std::unique_ptr<ByteWriter> output) {
+       return serve_range(library, digest, PageRange{page, page}, std::move(input), std::move(output), std::nullopt);
      }},
 };
 

@@ -82,6 +82,7 @@ TEST(WorkerCrash, EachWorkerNamesItselfInItsReport) {
   } kCases[] = {
       {kWorker, "quillmark-page-worker", "page-worker", {"1"}, "FAKE_PDFIUM_NO_BUFFER=1"},
       {QUILLMARK_PDF_WORKER_PATH, "quillmark-pdf-worker", "pdf-worker", {}, "FAKE_PDFIUM_PAGE_COUNT=-1"},
+      {QUILLMARK_ENGINE_WORKER_PATH, "quillmark-engine-worker", "engine-worker", {"1-2"}, "FAKE_PDFIUM_NO_BUFFER=1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.kind);

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Runs the worker under valgrind on a job that succeeds and on one that fails
-# and fails if valgrind finds a leak or a memory error.
-# Usage: leak_check.sh <worker> <pdfium library>
+# Runs a worker under valgrind on jobs that succeed and jobs that fail and
+# fails if valgrind finds a leak or a memory error.
+# Usage: leak_check.sh <worker> <pdfium library> [<pages>:<status>[:<output file>]]...
+#   each case runs the worker with <pages> as its third argument and expects
+#   <status>; without cases, those of the page worker
 set -euo pipefail
 worker=$1
 library=$2
+shift 2
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(
+  1:0            # renders
+  2:1            # one past the last page
+  1:1:/dev/full  # fails at the very last step, with everything held
+)
 digest=$(cat "$library.blake3")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,19 +32,20 @@ trailer << /Root 1 0 R >>
 %%EOF
 PDF
 
-run() {  # run <page> <expected status> [<output file>]
+run() {  # run <pages> <expected status> [<output file>]
   local status=0
   valgrind --quiet --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=99 \
     --suppressions="$(dirname "$0")/valgrind.supp" --log-file="$work/valgrind.log" \
     "$worker" "$library" "$digest" "$1" < "$work/page.pdf" > "${3:-$work/out}" || status=$?
   if [ "$status" -ne "$2" ]; then
-    echo "page $1: exit status $status, expected $2" >&2
+    echo "pages $1: exit status $status, expected $2" >&2
     cat "$work/valgrind.log" >&2
     exit 1
   fi
 }
 
-run 1 0   # renders
-run 2 1   # one past the last page
-run 1 1 /dev/full   # fails at the very last step, with everything held
+for c in "${cases[@]}"; do
+  IFS=: read -r pages status output <<<"$c"
+  run "$pages" "$status" ${output:+"$output"}
+done
 echo "no leaks and no memory errors"

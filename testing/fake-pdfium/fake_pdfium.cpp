@@ -15,8 +15,11 @@
 //   FAKE_PDFIUM_CREATE_FAILS=1       FPDFBitmap_CreateEx returns no bitmap
 //   FAKE_PDFIUM_NO_BUFFER=1          FPDFBitmap_GetBuffer returns null
 //   FAKE_PDFIUM_PAINT="x y w h"      rendering paints this pixel rectangle opaque black
+//   FAKE_PDFIUM_CRASH_ON_PAGE=<k>    rendering page k (1-based) dies of SIGSEGV
+//   FAKE_PDFIUM_HANG_ON_PAGE=<k>     rendering page k (1-based) spins for ever, using CPU
 //   FAKE_PDFIUM_ESCAPE=1             FPDF_LoadMemDocument64 first tries to reach outside the
 //                                    job (escape_attempts.cpp)
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,12 +206,18 @@ FAKE_EXPORT int FPDFBitmap_FillRect(void* handle, int left, int top, int width, 
   return 1;
 }
 
-FAKE_EXPORT void FPDF_RenderPageBitmapWithMatrix(void* handle, void*, const FS_MATRIX_* m, const FS_RECTF_* clip,
+FAKE_EXPORT void FPDF_RenderPageBitmapWithMatrix(void* handle, void* page, const FS_MATRIX_* m, const FS_RECTF_* clip,
                                                  int flags) {
   char line[256];
   std::snprintf(line, sizeof line, "FPDF_RenderPageBitmapWithMatrix matrix=%g,%g,%g,%g,%g,%g clip=%g,%g,%g,%g flags=0x%x",
                 m->a, m->b, m->c, m->d, m->e, m->f, clip->left, clip->top, clip->right, clip->bottom, flags);
   log_call(line);
+  // A page that kills or hangs its renderer, as a hostile document's might.
+  const int number = static_cast<Page*>(page)->index + 1;
+  if (number == int_or("FAKE_PDFIUM_CRASH_ON_PAGE", 0)) std::raise(SIGSEGV);
+  if (number == int_or("FAKE_PDFIUM_HANG_ON_PAGE", 0)) {
+    for (;;) asm volatile("");
+  }
   auto* bitmap = static_cast<Bitmap*>(handle);
   int x0 = 0, y0 = 0, w = 0, h = 0;
   const char* paint = env("FAKE_PDFIUM_PAINT");

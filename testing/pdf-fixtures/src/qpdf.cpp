@@ -54,10 +54,15 @@ std::expected<std::string, std::string> encrypted(std::string_view pdf, std::str
   return qpdf_rewrite(pdf, {"--encrypt", std::string(user_password), "owner-secret", "256", "--"});
 }
 
-std::expected<std::string, std::string> ten_pages_in_object_streams() {
+std::expected<std::string, std::string> ten_pages_in_object_streams(bool refused_in_the_middle) {
   std::vector<SimplePage> pages(10);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     pages[i].content = "0 g 20 20 " + std::to_string(20 * (i + 1)) + " 20 re f\n";
+  }
+  if (refused_in_the_middle) {
+    pages[3].media_box = "[10 10 622 802]";
+    pages[4].media_box = "[0 0 10000 10000]";
+    pages[5].crop_box = "[0 800 612 900]";
   }
   return qpdf_rewrite(simple_document(pages), {"--object-streams=generate"});
 }

@@ -18,8 +18,11 @@ namespace quillmark::pdf_fixtures {
 [[nodiscard]] std::expected<std::string, std::string> encrypted(std::string_view pdf, std::string_view user_password);
 
 // Ten Letter pages, page k showing a bar 20 k pt long, rewritten by qpdf so
-// that the page tree lies in a compressed object stream.
-[[nodiscard]] std::expected<std::string, std::string> ten_pages_in_object_streams();
+// that the page tree lies in a compressed object stream. With
+// `refused_in_the_middle`, pages 4 to 6 are ones the page worker refuses:
+// a media box off the origin, one over the pixel limit, a crop box outside
+// the media box.
+[[nodiscard]] std::expected<std::string, std::string> ten_pages_in_object_streams(bool refused_in_the_middle = false);
 
 // The path of the qpdf executable the build found.
 [[nodiscard]] std::string qpdf_path();
