@@ -105,6 +105,11 @@ qm_status qm_config_set_workers(qm_config* config, unsigned count) {
   config->config.set_workers(count);
   return QM_OK;
 }
+qm_status qm_config_set_page_worker_for_ranges(qm_config* config, int yes) {
+  if (config == nullptr) return QM_INVALID_ARGUMENT;
+  config->config.set_page_worker_for_ranges(yes != 0);
+  return QM_OK;
+}
 qm_status qm_config_add_environment(qm_config* config, const char* entry) {
   if (config == nullptr || entry == nullptr) return QM_INVALID_ARGUMENT;
   config->config.add_environment(entry);

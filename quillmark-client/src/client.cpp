@@ -276,6 +276,9 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
   if (first == 0 || last < first) {
     return std::unexpected(failure(Status::InvalidArgument, "the range is not first to last, from page 1"));
   }
+  if (last > first && !state_->config.page_worker_for_ranges()) {
+    return render_pages_through_engines(*state_, document.state(), first, last, on_page);
+  }
   DocumentState& doc = *document.state();
   const std::uint64_t cancels = state_->cancels.load();
   auto mailbox = std::make_shared<Mailbox>();

@@ -224,4 +224,9 @@ struct RendererState {
 };
 
 
+// render_pages through engine workers, each taking a share of the range.
+[[nodiscard]] std::expected<void, Failure> render_pages_through_engines(
+    RendererState& renderer, const std::shared_ptr<DocumentState>& document, std::uint32_t first, std::uint32_t last,
+    const std::function<void(const PageResult&)>& on_page);
+
 }  // namespace quillmark::client

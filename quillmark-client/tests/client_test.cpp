@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -80,7 +81,7 @@ class Client : public ::testing::Test {
     Config c;
     c.set_page_worker(QUILLMARK_WORKER_PATH);
     c.set_pdf_worker((dir_ / "no-pdf-worker").string());
-    c.set_engine_worker((dir_ / "no-engine-worker").string());
+    c.set_engine_worker(QUILLMARK_ENGINE_WORKER_PATH);
     c.set_pdfium(kPdfium, pinned_digest());
     c.set_workers(2);
     c.add_environment("HOME=" + home_.string());
@@ -238,6 +239,7 @@ TEST_F(Client, AnOpenErrorIsAskedForOncePerDocument) {
   const Document doc = document(*encrypted);
   Config cfg = config();
   cfg.set_pdf_worker(forged_pdf_worker(facts_head(doc) + R"(,"open_error":"password"})").string());
+  cfg.set_page_worker_for_ranges(true);
   auto renderer = open(cfg);
   std::vector<Status> statuses;
   ASSERT_TRUE(renderer.render_pages(doc, 1, 4, [&](const PageResult& r) { statuses.push_back(r.error().status); })
@@ -331,30 +333,33 @@ TEST_F(Client, ARenderThatFailsForNoKnownCause) {
 
 // Cancel from another thread: the calls return at once, the workers reaped.
 TEST_F(Client, CancelEndsEveryCallAndReapsItsWorkers) {
-  Config cfg = config();
-  cfg.set_page_worker(script("hang.sh", "exec sleep 600").string());
-  cfg.set_workers(2);
-  auto renderer = open(cfg);
   const Document doc = document(pdf_fixtures::five_pages());
-  std::optional<PageResult> single;
-  std::thread one([&] { single = renderer.render_page(doc, 1); });
-  std::vector<Status> statuses;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    renderer.cancel();
-  });
-  const auto ran = renderer.render_pages(doc, 1, 5, [&](const PageResult& r) { statuses.push_back(r.error().status); });
-  one.join();
-  canceller.join();
-  EXPECT_EQ(ran.error().status, Status::Cancelled);
-  EXPECT_EQ(statuses, std::vector<Status>(5, Status::Cancelled));
-  ASSERT_TRUE(single.has_value());
-  EXPECT_EQ(single->error().status, Status::Cancelled);
-  EXPECT_EQ(unreaped_children(), 0u);
-  // The renderer still works after a cancel.
-  cfg.set_page_worker(QUILLMARK_WORKER_PATH);
-  auto again = open(cfg);
-  EXPECT_TRUE(again.render_page(doc, 1).has_value());
+  for (const bool page_workers : {true, false}) {
+    SCOPED_TRACE(page_workers ? "page workers" : "engine workers");
+    Config cfg = config();
+    const auto hang = script("hang.sh", "exec sleep 600");
+    cfg.set_page_worker(hang.string());
+    cfg.set_engine_worker(hang.string());
+    cfg.set_page_worker_for_ranges(page_workers);
+    cfg.set_workers(2);
+    auto renderer = open(cfg);
+    std::optional<PageResult> single;
+    std::thread one([&] { single = renderer.render_page(doc, 1); });
+    std::vector<Status> statuses;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      renderer.cancel();
+    });
+    const auto ran =
+        renderer.render_pages(doc, 1, 5, [&](const PageResult& r) { statuses.push_back(r.error().status); });
+    one.join();
+    canceller.join();
+    EXPECT_EQ(ran.error().status, Status::Cancelled);
+    EXPECT_EQ(statuses, std::vector<Status>(5, Status::Cancelled));
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(single->error().status, Status::Cancelled);
+    EXPECT_EQ(unreaped_children(), 0u);
+  }
 }
 
 // Two threads, eight pages each, a limit of 2: each worker counts the
@@ -369,6 +374,7 @@ TEST_F(Client, TheWorkerLimitHoldsForEveryThread) {
                              "rmdir \"$ALIVE/$$\"\nexec '" QUILLMARK_WORKER_PATH "' \"$@\"")
                           .string());
   cfg.set_workers(2);
+  cfg.set_page_worker_for_ranges(true);
   auto renderer = open(cfg);
   const Document doc = document(pdf_fixtures::five_pages());
   std::atomic<int> rendered{0};
@@ -435,8 +441,11 @@ TEST_F(Client, ManyPagesLeaveNothingBehind) {
   for (auto& page : pages) page.media_box = "[0 0 100 100]";
   const auto path = dir_.write("fifty.pdf", pdf_fixtures::simple_document(pages));
   const std::size_t descriptors = open_descriptors();
-  {
-    auto renderer = open(config());
+  for (const bool page_workers : {false, true}) {
+    SCOPED_TRACE(page_workers ? "page workers" : "engine workers");
+    Config cfg = config();
+    cfg.set_page_worker_for_ranges(page_workers);
+    auto renderer = open(cfg);
     const Document doc = Document::from_path(path.string()).value();
     std::set<std::uint32_t> rendered;
     ASSERT_TRUE(renderer.render_pages(doc, 1, 50, [&](const PageResult& r) {
@@ -447,6 +456,95 @@ TEST_F(Client, ManyPagesLeaveNothingBehind) {
     EXPECT_EQ(unreaped_children(), 0u);
   }
   EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// Engine workers: each takes a share of the range and frames its pages, byte
+// for byte the page worker's answers.
+TEST_F(Client, EngineWorkersGiveThePageWorkersAnswers) {
+  const std::string pdf = pdf_fixtures::sample_document();
+  Config cfg = config();
+  auto renderer = open(cfg);
+  const Document doc = document(pdf);
+  std::map<std::uint32_t, RenderedPage> framed;
+  ASSERT_TRUE(renderer.render_pages(doc, 1, 3, [&](const PageResult& r) {
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    framed.emplace(r->page, *r);
+  }).has_value());
+  ASSERT_EQ(framed.size(), 3u);
+  for (std::uint32_t page = 1; page <= 3; ++page) {
+    SCOPED_TRACE(page);
+    const auto alone = renderer.render_page(doc, page);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(framed[page].header, alone->header);
+    EXPECT_EQ(framed[page].png, alone->png);
+  }
+  EXPECT_EQ(unreaped_children(), 0u);
+}
+
+// Failing pages in the middle of a range: their frames say why, and the
+// pages after them still come.
+TEST_F(Client, AnEngineGoesOnPastFailingPages) {
+  std::vector<pdf_fixtures::SimplePage> pages(10);
+  for (std::size_t i = 3; i < 6; ++i) pages[i].media_box = "[0 0 10000 10000]";
+  const auto packed = pdf_fixtures::qpdf_rewrite(pdf_fixtures::simple_document(pages), {"--object-streams=generate"});
+  ASSERT_TRUE(packed.has_value()) << packed.error();
+  Config cfg = config();
+  cfg.set_workers(1);
+  auto renderer = open(cfg);
+  std::map<std::uint32_t, Status> statuses;
+  ASSERT_TRUE(renderer.render_pages(document(*packed), 1, 10, [&](const PageResult& r) {
+    statuses[r.has_value() ? r->page : r.error().page] = r.has_value() ? Status::Ok : r.error().status;
+  }).has_value());
+  ASSERT_EQ(statuses.size(), 10u);
+  for (std::uint32_t page = 1; page <= 10; ++page) {
+    EXPECT_EQ(statuses[page], page >= 4 && page <= 6 ? Status::PixelLimit : Status::Ok) << page;
+  }
+}
+
+// A page that crashes or hangs its engine costs that page alone: a new
+// engine takes the pages after it.
+TEST_F(Client, AnEngineThatDiesOrHangsOnAPageCostsThatPage) {
+  const std::string fake = FAKE_PDFIUM_PATH;
+  const struct {
+    const char* name;
+    const char* environment;
+    Status status;
+  } kCases[] = {
+      {"crash", "FAKE_PDFIUM_CRASH_ON_PAGE=3", Status::Crashed},
+      {"hang", "FAKE_PDFIUM_HANG_ON_PAGE=3", Status::TimedOut},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config();
+    cfg.set_pdfium(fake, file_digest_text(fake).value());
+    cfg.add_environment("FAKE_PDFIUM_PAGE_COUNT=6");
+    cfg.add_environment(c.environment);
+    cfg.set_time_limit_ms(3000);
+    cfg.set_workers(1);
+    auto renderer = open(cfg);
+    std::map<std::uint32_t, Status> statuses;
+    ASSERT_TRUE(renderer.render_pages(document(pdf_fixtures::five_pages()), 1, 6, [&](const PageResult& r) {
+      statuses[r.has_value() ? r->page : r.error().page] = r.has_value() ? Status::Ok : r.error().status;
+    }).has_value());
+    ASSERT_EQ(statuses.size(), 6u);
+    for (std::uint32_t page = 1; page <= 6; ++page) EXPECT_EQ(statuses[page], page == 3 ? c.status : Status::Ok) << page;
+    EXPECT_EQ(unreaped_children(), 0u);
+  }
+}
+
+// A document that kills two engines in a row before any frame is not tried
+// page by page: the rest of the range fails with that cause.
+TEST_F(Client, TwoEnginesDeadBeforeAnyFrameEndTheRange) {
+  Config cfg = config();
+  cfg.set_engine_worker(script("dying-engine.sh", "echo run >> \"$HOME/engine.log\"; kill -SEGV $$").string());
+  cfg.set_workers(1);
+  auto renderer = open(cfg);
+  std::vector<Status> statuses;
+  ASSERT_TRUE(renderer.render_pages(document(pdf_fixtures::five_pages()), 1, 5, [&](const PageResult& r) {
+    statuses.push_back(r.error().status);
+  }).has_value());
+  EXPECT_EQ(statuses, std::vector<Status>(5, Status::Crashed));
+  EXPECT_EQ(read_file(home_ / "engine.log"), "run\nrun\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // quillmark-render: renders the pages of one PDF through the client library
-// (quillmark/client/client.hpp), which starts and checks the workers. This
+// (quillmark/client/client.hpp), which starts and checks the workers: engine
+// workers for a range, or a page worker per page when asked. This
 // file holds the command line and the output: the PNG and header files, the
 // progress line and the report of each failed page with its cause.
 #include <unistd.h>
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
   config.set_time_limit_ms(std::uint64_t{options->timeout_seconds} * 1000);
   config.set_memory_limit(options->memory_limit.value_or(0));
   config.set_workers(options->jobs.value_or(std::max(1u, std::thread::hardware_concurrency())));
+  // A worker named on the command line stands in for the page worker on every page.
+  config.set_page_worker_for_ranges(options->process_per_page || !options->worker.empty());
   auto renderer = client::Renderer::open(config);
   if (!renderer.has_value()) {
     print_line(renderer.error().message);

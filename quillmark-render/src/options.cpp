@@ -37,8 +37,9 @@ std::optional<std::optional<std::uint64_t>> parse_memory_limit(std::string_view 
 const char* const kUsage =
     "Usage: quillmark-render [options] [PDF]\n"
     "\n"
-    "Renders pages of PDF (the bundled sample when none is given) to PNG, one\n"
-    "quillmark-page-worker process per page, several at a time. Writes\n"
+    "Renders pages of PDF (the bundled sample when none is given) to PNG:\n"
+    "a range through engine workers, each rendering a share of it in one\n"
+    "confined process, or one page-worker process per page. Writes\n"
     "page-N.png and page-N.json (the worker's header line) for every page that\n"
     "rendered, reports every page that did not with the worker's exit status,\n"
     "and exits with status 0 only when every page rendered.\n"
@@ -60,6 +61,9 @@ const char* const kUsage =
     "                    this program)\n"
     "  --pdf-worker PATH the pdf-worker, which counts the pages and says why a\n"
     "                    page failed (default: the one built next to this program)\n"
+    "  --process-per-page  a page worker for every page instead of engine workers:\n"
+    "                    isolation per page, at the cost of a process each (also\n"
+    "                    when --worker is given)\n"
     "  --help            show this text\n"
     "\n"
     "Without --pages every page is rendered, as counted by the pdf-worker (a\n"
@@ -86,6 +90,10 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--process-per-page") {
+      options.process_per_page = true;
       continue;
     }
     if (!arg.starts_with("-") || arg == "-") {

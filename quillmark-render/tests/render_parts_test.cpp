@@ -51,6 +51,9 @@ TEST(ParseOptions, ValuesInBothForms) {
   EXPECT_EQ(options->digest, "abc");
   EXPECT_EQ(options->worker, "w");
   EXPECT_EQ(options->pdf_worker, "p");
+  EXPECT_FALSE(options->process_per_page);
+  const std::vector<const char*> per_page = {"--process-per-page", "doc.pdf"};
+  EXPECT_TRUE(parse_options(per_page).value().process_per_page);
 
   const auto defaults = parse_options({});
   ASSERT_TRUE(defaults.has_value());

@@ -71,6 +71,10 @@ QM_API qm_status qm_config_set_time_limit_ms(qm_config* config, uint64_t ms);
 QM_API qm_status qm_config_set_memory_limit(qm_config* config, uint64_t bytes);
 /* Workers alive at once for the whole renderer; 0 (default): one per core. */
 QM_API qm_status qm_config_set_workers(qm_config* config, unsigned count);
+/* qm_render_pages renders a range through engine workers (each a share of
+ * the range in one process, the time limit per page); nonzero: a page worker
+ * for every page instead, isolation per page at the old cost. */
+QM_API qm_status qm_config_set_page_worker_for_ranges(qm_config* config, int yes);
 /* "NAME=value" for the workers' environment, which holds only HOME otherwise. */
 QM_API qm_status qm_config_add_environment(qm_config* config, const char* entry);
 
@@ -101,7 +105,8 @@ QM_API qm_status qm_render_page(qm_renderer* renderer, qm_document* document, ui
 
 /* Called for each page as it finishes; `page` is lent for the call only. */
 typedef void (*qm_page_callback)(void* user, const qm_page* page);
-/* Pages first to last, as many at once as the renderer allows. Returns
+/* Pages first to last, as many at once as the renderer allows (through
+ * engine workers unless the config says otherwise). Returns
  * QM_OK once every page had its callback, QM_CANCELLED when a cancel
  * stopped it (every page still has its callback). */
 QM_API qm_status qm_render_pages(qm_renderer* renderer, qm_document* document, uint32_t first, uint32_t last,

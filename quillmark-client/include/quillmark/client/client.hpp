@@ -115,6 +115,10 @@ class QUILLMARK_CLIENT_API Config {
   void set_memory_limit(std::uint64_t bytes) { memory_limit_ = bytes; }
   // Workers alive at once, for every thread together; 0: one per core.
   void set_workers(unsigned count) { workers_ = count; }
+  // render_pages uses engine workers, each rendering a share of the range in
+  // one process; with this, a page worker for every page instead: isolation
+  // per page, at the old cost.
+  void set_page_worker_for_ranges(bool yes) { page_worker_for_ranges_ = yes; }
   // "NAME=value" added to the workers' environment, which otherwise holds
   // only HOME (this process's). A HOME given here replaces it.
   void add_environment(std::string entry) { environment_.push_back(std::move(entry)); }
@@ -127,6 +131,7 @@ class QUILLMARK_CLIENT_API Config {
   std::uint64_t time_limit_ms() const { return time_limit_ms_; }
   std::uint64_t memory_limit() const { return memory_limit_; }
   unsigned workers() const { return workers_; }
+  bool page_worker_for_ranges() const { return page_worker_for_ranges_; }
   const std::vector<std::string>& environment() const { return environment_; }
 
  private:
@@ -134,6 +139,7 @@ class QUILLMARK_CLIENT_API Config {
   std::uint64_t time_limit_ms_;
   std::uint64_t memory_limit_;
   unsigned workers_ = 0;
+  bool page_worker_for_ranges_ = false;
   std::vector<std::string> environment_;
 };
 
@@ -177,8 +183,12 @@ class QUILLMARK_CLIENT_API Renderer {
   [[nodiscard]] std::expected<std::uint32_t, Failure> page_count(const Document& document);
   // One page (1-based) through the page worker; blocks.
   [[nodiscard]] PageResult render_page(const Document& document, std::uint32_t page);
-  // Pages first to last, as many at once as the limit allows; `on_page` gets
-  // each page as it finishes, in the order they finish, on this thread.
+  // Pages first to last, as many at once as the limit allows: a range of
+  // more than one page through engine workers (each a share of the range,
+  // with the time limit per page; a worker that dies or hangs on a page costs
+  // that page, and a new worker takes the pages after it), unless the config
+  // asks for a page worker per page. `on_page` gets each page as it
+  // finishes, in the order they finish, on this thread.
   // Fails as a whole only with InvalidArgument, or Cancelled when a cancel
   // stopped it (every page still gets its call).
   [[nodiscard]] std::expected<void, Failure> render_pages(const Document& document, std::uint32_t first,
