@@ -4,8 +4,12 @@
 // to standard output. No digest, no pixel copy, no PNG, no header: the worker
 // is measured against this. Given a range, the pages render in turn in the
 // one process, each written as soon as it is drawn: PDFium in-process, what
-// the engine worker is measured against.
-// Usage: quillmark-render-floor <pdfium library> <page | first-last, 1-based>
+// the engine worker is measured against. PDFium alone: only the names it
+// calls are bound, so the bare PDFium build serves, loaded from its own file.
+// Usage: quillmark-render-floor [--as-worker] <pdfium library> <page | first-last, 1-based>
+// --as-worker binds as the worker does (every name, each checked to lie in the
+// file, loaded through its descriptor), to show what loading the handed file
+// costs.
 #include <unistd.h>
 
 #include <charconv>
@@ -62,8 +66,12 @@ const char* render_one(const quillmark::Document& document, std::uint32_t page, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
-  if (args.size() != 3) return fail("usage: quillmark-render-floor <pdfium library> <page | first-last, 1-based>");
+  std::span<char* const> args(argv, static_cast<std::size_t>(argc));
+  const bool as_worker = args.size() > 1 && std::string_view(args[1]) == "--as-worker";
+  if (as_worker) args = args.subspan(1);
+  if (args.size() != 3) {
+    return fail("usage: quillmark-render-floor [--as-worker] <pdfium library> <page | first-last, 1-based>");
+  }
   const auto pages = quillmark::parse_page_range(args[2]);
   if (!pages.has_value() || pages->first == 0 || pages->last > 2147483647u) {
     return fail("pages must be a number or a range from 1");
@@ -72,7 +80,8 @@ int main(int argc, char** argv) {
   quillmark::FdReader input{quillmark::UniqueFd(STDIN_FILENO)};
   auto source = quillmark::read_capped(input, quillmark::contract::kSourceReadCap);
   if (!source.has_value()) return fail("cannot read standard input");
-  const auto instance = quillmark::bind_pdfium(args[1]);
+  const auto instance =
+      as_worker ? quillmark::bind_pdfium(std::string(args[1])) : quillmark::bind_called_entries_unchecked(args[1]);
   if (!instance.has_value()) return fail("cannot bind PDFium");
   const auto document = quillmark::open_document(*instance, std::move(*source));
   if (!document.has_value()) return fail("cannot open the document");

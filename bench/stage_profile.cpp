@@ -4,6 +4,13 @@
 // runs repeat every stage, and their binding finds PDFium already bound. The
 // source is read from the file through the same capped reader as standard input.
 // Usage: quillmark-stage-profile <pdfium library> <pdf> <page, 1-based> [runs, default 5]
+//    or: quillmark-stage-profile --load <pdfium library>
+//    or: quillmark-stage-profile --load-bare <pdfium library>
+// --load times the job's load stage alone, in this fresh process: opening and
+// hashing the library, then binding it (milliseconds: wall hash, wall bind,
+// processor hash, processor bind); --load-bare times binding only the names
+// the job calls from a build that may lack the others, as the floor does
+// (wall, processor).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -53,7 +61,7 @@ enum Stage : std::size_t {
 };
 
 constexpr std::array<std::string_view, kStages> kStageNames = {
-    "hash library file", "read source",      "hash source (BLAKE3)", "bind PDFium",
+    "open + hash library", "read source",      "hash source (BLAKE3)", "bind PDFium",
     "open document",     "load page",             "boxes + geometry", "render",               "PNG length",
     "encode header",     "encode PNG into a pipe", "release"};
 
@@ -104,8 +112,11 @@ int fail(std::string_view stage, const std::string& why) {
 // One job, stage by stage; 0 or a failure status.
 int run_job(const Job& job, Times& times, std::uint64_t& png_bytes, std::uint32_t& width, std::uint32_t& height) {
   Stopwatch watch(times);
-  // As the job's intake does it: the file is never held whole.
-  auto library_digest = file_digest_text(job.library_path);
+  // As the job does it: opened once, hashed from a mapping, loaded from the
+  // same descriptor.
+  auto library = PdfiumLibraryFile::open(job.library_path);
+  if (!library.has_value()) return fail(kStageNames[HashLibrary], describe(library.error()));
+  auto library_digest = descriptor_digest_text(library->descriptor());
   if (!library_digest.has_value()) return fail(kStageNames[HashLibrary], describe(library_digest.error()));
   watch.done(HashLibrary);
 
@@ -119,7 +130,7 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_bytes, std::uint32_
   std::string source_hash = digest_text(*source);
   watch.done(HashSource);
 
-  auto instance = bind_pdfium(job.library_path);
+  auto instance = bind_pdfium(std::move(*library));
   if (!instance.has_value()) return fail(kStageNames[Bind], describe(JobError(instance.error())));
   watch.done(Bind);
 
@@ -194,8 +205,45 @@ std::uint32_t number(std::string_view text) {
 
 }  // namespace
 
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// This process's processor time so far: on a busy machine the wall time of a
+// few milliseconds says more about the other processes than about this one.
+double cpu_ms() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+int time_load(const std::string& mode, const std::string& library_path) {
+  const auto start = Clock::now();
+  const double cpu_start = cpu_ms();
+  if (mode == "--load-bare") {
+    auto instance = bind_called_entries_unchecked(library_path);
+    if (!instance.has_value()) return fail(kStageNames[Bind], describe(JobError(instance.error())));
+    std::printf("%.3f %.3f\n", ms_since(start), cpu_ms() - cpu_start);
+    return 0;
+  }
+  auto library = PdfiumLibraryFile::open(library_path);
+  if (!library.has_value()) return fail(kStageNames[HashLibrary], describe(library.error()));
+  auto digest = descriptor_digest_text(library->descriptor());
+  if (!digest.has_value()) return fail(kStageNames[HashLibrary], describe(digest.error()));
+  const double hash_ms = ms_since(start);
+  const double hash_cpu = cpu_ms() - cpu_start;
+  const auto bind_start = Clock::now();
+  auto instance = bind_pdfium(std::move(*library));
+  if (!instance.has_value()) return fail(kStageNames[Bind], describe(JobError(instance.error())));
+  std::printf("%.3f %.3f %.3f %.3f\n", hash_ms, ms_since(bind_start), hash_cpu, cpu_ms() - cpu_start - hash_cpu);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
+  if (args.size() == 3 && (std::string_view(args[1]) == "--load" || std::string_view(args[1]) == "--load-bare")) {
+    return time_load(args[1], args[2]);
+  }
   const Job job{args.size() > 1 ? args[1] : "", args.size() > 2 ? args[2] : "", args.size() > 3 ? number(args[3]) : 0};
   const std::uint32_t runs = args.size() > 4 ? number(args[4]) : 5;
   if (args.size() < 4 || args.size() > 5 || job.page == 0 || job.page > 2147483647u || runs == 0) {

@@ -5,18 +5,25 @@
 //                 of this process again.
 //   not dumpable  other processes of the user cannot attach to it or read
 //                 its memory (the filter keeps it from turning this back).
-//   Landlock      files: read-only on the font folders, create/read/write
-//                 beneath the diagnostics folder, nothing else (descriptors
-//                 already open, standard output and error, are not checked);
+//   Landlock      files: read-only on the font folders, making new files in
+//                 the crash folder, nothing else (descriptors already open,
+//                 the standard streams and the report's file, are not
+//                 checked; the worker closed every inherited one at entry);
 //                 TCP: no bind, no connect; scopes: no signal to and no
 //                 abstract UNIX socket of a process outside this one.
 //   seccomp       the allow-list below; every other call fails with EPERM,
-//                 clone3 with ENOSYS so that glibc falls back to clone.
+//                 clone3 with ENOSYS so that glibc falls back to clone. No
+//                 memory becomes executable: PDFium is loaded and initialised.
+//                 No read of standard output or error (a terminal there would
+//                 hand over the user's keystrokes), no write to standard input.
 //
 // A kernel without Landlock still gets no_new_privs and the system-call
-// filter. The sanitizer build leaves the filter out (see kSanitizerBuild).
+// filter. The sanitizer build leaves the filter out (see kSanitizerBuild);
+// under valgrind, whose translator maps executable memory as it goes, the
+// filter allows PROT_EXEC.
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <sys/mman.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -25,10 +32,19 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 
 #include "quillmark/confine/confine.hpp"
 #include "quillmark/core/io.hpp"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QUILLMARK_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define QUILLMARK_UNDER_VALGRIND() false
+#endif
 
 namespace quillmark {
 namespace {
@@ -62,10 +78,11 @@ constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
 constexpr std::uint64_t kReadOnly = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-// The crash hook makes its report and the install identity here, and may
-// write them beside their final name and move them into place.
-constexpr std::uint64_t kCrashFiles = kReadOnly | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG |
-                                      LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_REFER | kAccessFsTruncate;
+// The report is written through a descriptor opened before confinement and
+// linked into the crash folder under a new name: making a regular file is the
+// only right that takes. Landlock's write right would cover every report
+// there, so it is not granted; neither is listing, reading or removing.
+constexpr std::uint64_t kNewReports = LANDLOCK_ACCESS_FS_MAKE_REG;
 
 // Every right the kernel's ABI knows, so that each is denied unless granted.
 RulesetAttr handled_by(long abi) {
@@ -112,8 +129,8 @@ std::expected<void, ConfinementFailure> restrict_files_and_network(const Confine
   for (const char* folder : kFontFolders) {
     if (auto added = allow_beneath(ruleset, folder, kReadOnly, handled); !added.has_value()) return added;
   }
-  if (!plan.diagnostics_dir.empty()) {
-    auto added = allow_beneath(ruleset, plan.diagnostics_dir.c_str(), kCrashFiles, handled);
+  if (!plan.crash_dir.empty()) {
+    auto added = allow_beneath(ruleset, plan.crash_dir.c_str(), kNewReports, handled);
     if (!added.has_value()) return added;
   }
   if constexpr (kSanitizerBuild) {
@@ -133,13 +150,11 @@ struct Allowed {
 // Allowed whatever their arguments. What they reach on the file system is
 // Landlock's to decide.
 const Allowed kAllowed[] = {
-    {SCMP_SYS(read), "the font files; standard input is already read"},
-    {SCMP_SYS(pread64), "font files"},
-    {SCMP_SYS(write), "standard output and error, the crash report"},
-    {SCMP_SYS(writev), "standard error through the C++ library"},
     {SCMP_SYS(lseek), "font files"},
+    {SCMP_SYS(poll), "waiting on a standard stream the parent made non-blocking"},
+    {SCMP_SYS(ppoll), "the same"},
     {SCMP_SYS(close), "every descriptor opened below"},
-    {SCMP_SYS(openat), "font folders and files, the crash report and install identity"},
+    {SCMP_SYS(openat), "font folders and files"},
     {SCMP_SYS(open), "the same on systems that still have it"},
     {SCMP_SYS(getdents64), "listing the font folders"},
     {SCMP_SYS(fstat), "sizes of font files"},
@@ -147,38 +162,28 @@ const Allowed kAllowed[] = {
     {SCMP_SYS(stat), "the font scan"},
     {SCMP_SYS(lstat), "the font scan"},
     {SCMP_SYS(statx), "the C++ library's stat"},
-    {SCMP_SYS(mkdir), "the crash hook makes its folder if it has gone"},
-    {SCMP_SYS(mkdirat), "the same"},
-    {SCMP_SYS(link), "the crash hook puts a whole report in place"},
-    {SCMP_SYS(linkat), "the same"},
-    {SCMP_SYS(rename), "the same"},
-    {SCMP_SYS(renameat), "the same"},
-    {SCMP_SYS(renameat2), "the same"},
-    {SCMP_SYS(unlink), "the crash hook removes what it wrote beside the report"},
-    {SCMP_SYS(unlinkat), "the same"},
-    {SCMP_SYS(fsync), "the crash hook makes its files durable"},
-    {SCMP_SYS(fdatasync), "the same"},
+    {SCMP_SYS(linkat), "the crash report, whole, linked into place under a new name"},
     {SCMP_SYS(brk), "the allocator"},
-    {SCMP_SYS(mmap), "the allocator, large bitmaps"},
-    {SCMP_SYS(munmap), "the same"},
-    {SCMP_SYS(mremap), "realloc of large blocks"},
-    {SCMP_SYS(mprotect), "the allocator's heaps"},
+    {SCMP_SYS(munmap), "the allocator, large bitmaps"},
+    {SCMP_SYS(mremap), "realloc of large blocks (it keeps a mapping's protection)"},
     {SCMP_SYS(madvise), "the allocator gives memory back"},
     {SCMP_SYS(futex), "locks and one-time initialisation"},
-    {SCMP_SYS(getrandom), "the allocator; getentropy for the install identity"},
+    {SCMP_SYS(getrandom), "the allocator"},
     {SCMP_SYS(clock_gettime), "the crash report's time, where the vDSO is missing"},
     {SCMP_SYS(gettimeofday), "the same"},
-    {SCMP_SYS(uname), "the crash report's system text"},
+    {SCMP_SYS(uname), "glibc asks for the kernel release"},
     {SCMP_SYS(sysinfo), "glibc's qsort sizes its buffer by the memory"},
     {SCMP_SYS(getpid), "abort() and raise() address their own process"},
     {SCMP_SYS(gettid), "the same"},
-    {SCMP_SYS(rt_sigaction), "abort() restores SIGABRT's default action"},
+    {SCMP_SYS(rt_sigaction), "abort() and the crash handler restore a signal's default action"},
     {SCMP_SYS(rt_sigprocmask), "abort() and raise() block and unblock signals"},
     {SCMP_SYS(rt_sigreturn), "returning from a signal handler"},
     {SCMP_SYS(restart_syscall), "an interrupted call resumed by the kernel"},
     {SCMP_SYS(exit), "the end"},
     {SCMP_SYS(exit_group), "the end"},
 };
+
+constexpr scmp_datum_t kLow32 = 0xFFFF'FFFF;
 
 struct FilterReleaser {
   void operator()(void* filter) const noexcept { seccomp_release(filter); }
@@ -196,25 +201,54 @@ std::expected<void, ConfinementFailure> filter_system_calls() {
   if (const int rc = seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)); rc != 0) {
     return filter_failure(-rc);
   }
+  const auto allow = [&filter](int call, std::initializer_list<scmp_arg_cmp> conditions) {
+    return seccomp_rule_add_array(filter.get(), SCMP_ACT_ALLOW, call, static_cast<unsigned>(conditions.size()),
+                                  conditions.size() == 0 ? nullptr : std::data(conditions));
+  };
   for (const Allowed& call : kAllowed) {
-    if (const int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, call.number, 0); rc != 0) {
-      return filter_failure(-rc);
-    }
+    if (const int rc = allow(call.number, {}); rc != 0) return filter_failure(-rc);
   }
   // Signals only to this process's own threads: abort() and raise().
   const auto own_pid = static_cast<scmp_datum_t>(::getpid());
-  if (const int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                                      SCMP_A0(SCMP_CMP_EQ, own_pid));
-      rc != 0) {
-    return filter_failure(-rc);
-  }
-  // Descriptor flags only: no F_SETOWN, which would aim SIGIO at another process.
-  for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
-    if (const int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1,
-                                        SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
-        rc != 0) {
+  if (const int rc = allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, own_pid)}); rc != 0) return filter_failure(-rc);
+  // Descriptor flags may be read and close-on-exec set; the status flags
+  // (O_NONBLOCK, O_APPEND) of a stream are shared with the parent and stay
+  // as they are. No F_SETOWN, which would aim SIGIO at another process.
+  for (const int command : {F_GETFD, F_SETFD, F_GETFL}) {
+    if (const int rc = allow(SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command))}); rc != 0) {
       return filter_failure(-rc);
     }
+  }
+  // Reading: every descriptor but standard output and error. Writing: every
+  // descriptor but standard input. The kernel takes a descriptor from the
+  // register's low 32 bits only, so only those are compared: a descriptor is
+  // at least 3 when one of bits 2 to 31 is set or it is 3, and at least 1
+  // when any of its bits is set.
+  for (const int call : {SCMP_SYS(read), SCMP_SYS(pread64)}) {
+    for (unsigned bit = 2; bit < 32; ++bit) {
+      if (const int rc = allow(call, {SCMP_A0(SCMP_CMP_MASKED_EQ, 1ULL << bit, 1ULL << bit)}); rc != 0) {
+        return filter_failure(-rc);
+      }
+    }
+    for (const scmp_datum_t fd : {STDIN_FILENO, 3}) {
+      if (const int rc = allow(call, {SCMP_A0(SCMP_CMP_MASKED_EQ, kLow32, fd)}); rc != 0) return filter_failure(-rc);
+    }
+  }
+  for (const int call : {SCMP_SYS(write), SCMP_SYS(writev)}) {
+    for (unsigned bit = 0; bit < 32; ++bit) {
+      if (const int rc = allow(call, {SCMP_A0(SCMP_CMP_MASKED_EQ, 1ULL << bit, 1ULL << bit)}); rc != 0) {
+        return filter_failure(-rc);
+      }
+    }
+  }
+  // Memory for the allocator and large bitmaps, never executable: PDFium and
+  // everything it needs is loaded. valgrind translates code into executable
+  // memory of this process as it runs it.
+  const bool executable_memory = QUILLMARK_UNDER_VALGRIND();
+  for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+    const int rc = executable_memory ? allow(call, {})
+                                     : allow(call, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+    if (rc != 0) return filter_failure(-rc);
   }
   // glibc tries clone3 first and falls back to clone on ENOSYS; clone itself
   // then gets EPERM like fork, vfork, execve, socket, kill, ptrace and the rest.

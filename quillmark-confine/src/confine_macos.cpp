@@ -1,14 +1,19 @@
 // The macOS policy: a Seatbelt profile, denying by default. Text drawing
 // goes through the system's font services, so system locations stay readable
 // and those services reachable; the ways out stay closed: no network, no
-// fork or exec, no signal to another process, no write outside the crash
-// folder, no read in the home folder but its fonts and the crash folder.
+// fork or exec, no signal to another process, nothing in the crash folder but
+// new files (the report, prepared before confinement, is linked into place
+// under a new name), no read in the home folder but its fonts. Seatbelt
+// matches resolved paths, so every path goes in through realpath.
 // Not run on these machines; QUILLMARK_MACOS_SANDBOX=OFF builds without it.
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,14 +74,26 @@ std::string quoted(std::string_view path) {
   return text + "\"";
 }
 
+// The path with every link and "." or ".." resolved, as Seatbelt compares it;
+// nothing when it does not exist.
+std::optional<std::string> resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+  return std::string(buffer);
+}
+
 std::string profile_for(const ConfinementPlan& plan) {
   std::string profile(kProfile);
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    profile += "(allow file-read* (subpath " + quoted(std::string(home) + "/Library/Fonts") + "))\n";
-    profile += "(allow file-read-metadata (literal " + quoted(home) + "))\n";
+    if (auto fonts = resolved(std::string(home) + "/Library/Fonts")) {
+      profile += "(allow file-read* (subpath " + quoted(*fonts) + "))\n";
+    }
   }
-  if (!plan.diagnostics_dir.empty()) {
-    profile += "(allow file-read* file-write* (subpath " + quoted(plan.diagnostics_dir) + "))\n";
+  if (auto crash_dir = resolved(plan.crash_dir); crash_dir.has_value() && !plan.crash_dir.empty()) {
+    profile += "(allow file-write-create (subpath " + quoted(*crash_dir) + "))\n";
+    if (auto scratch = resolved(plan.crash_scratch_file); scratch.has_value() && !plan.crash_scratch_file.empty()) {
+      profile += "(allow file-write-unlink (literal " + quoted(*scratch) + "))\n";
+    }
   }
   return profile;
 }

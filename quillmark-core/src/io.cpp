@@ -1,6 +1,7 @@
 #include "quillmark/core/io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,16 +32,44 @@ void UniqueFd::reset() noexcept {
   }
 }
 
+namespace {
+
+// A descriptor the parent made non-blocking stays so (the flag belongs to the
+// open file, which the parent shares): it is waited on until it is ready.
+// False when waiting fails; the caller then reports its own call's error.
+bool wait_until_ready(int fd, short events) noexcept {
+  pollfd entry{.fd = fd, .events = events, .revents = 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+bool would_block(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
 std::expected<std::size_t, IoError> FdReader::read(std::span<std::uint8_t> buffer) {
-  const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-  if (n < 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::size_t>(n);
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int error = errno;
+    if (!would_block(error) || !wait_until_ready(fd_.get(), POLLIN)) {
+      return std::unexpected(IoError::from_errno(error));
+    }
+  }
 }
 
 std::expected<std::size_t, IoError> FdWriter::write(std::span<const std::uint8_t> bytes) {
-  const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-  if (n < 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::size_t>(n);
+  for (;;) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int error = errno;
+    if (!would_block(error) || !wait_until_ready(fd_.get(), POLLOUT)) {
+      return std::unexpected(IoError::from_errno(error));
+    }
+  }
 }
 
 std::expected<void, IoError> FdWriter::flush() { return {}; }

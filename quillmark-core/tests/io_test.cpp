@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
 
@@ -102,6 +104,45 @@ TEST(WriteAll, AClosedPipeIsAnIoErrorWhenSigpipeIsIgnored) {
   signal(SIGPIPE, old);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), IoError::from_errno(EPIPE));
+}
+
+// A parent may hand over non-blocking pipes: both ends are waited on, not
+// failed with EAGAIN, and their flags are left as the parent set them.
+TEST(FdStreams, NonBlockingPipesAreWaitedOnAndStayNonBlocking) {
+  int to_reader[2];
+  int from_writer[2];
+  ASSERT_EQ(::pipe2(to_reader, O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(from_writer, O_NONBLOCK), 0);
+  const int read_end = to_reader[0];
+  const int write_end = from_writer[1];
+  // More than a pipe holds, so the writer finds it full and must wait.
+  const std::string bytes(1 << 20, 'q');
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader finds it empty first
+    FdWriter to{UniqueFd(to_reader[1])};
+    EXPECT_TRUE(write_all(to, byte_view(bytes)).has_value());
+  });
+  std::string drained;
+  std::thread drainer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    FdReader from{UniqueFd(from_writer[0])};
+    auto all = read_capped(from, bytes.size() + 1);
+    ASSERT_TRUE(all.has_value());
+    drained.assign(all->begin(), all->end());
+  });
+  {
+    FdReader reader{UniqueFd(read_end)};
+    auto got = read_capped(reader, bytes.size() + 1);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), bytes.size());
+    EXPECT_NE(::fcntl(read_end, F_GETFL) & O_NONBLOCK, 0);
+    FdWriter writer{UniqueFd(write_end)};
+    EXPECT_TRUE(write_all(writer, *got).has_value());
+    EXPECT_NE(::fcntl(write_end, F_GETFL) & O_NONBLOCK, 0);
+  }
+  feeder.join();
+  drainer.join();
+  EXPECT_EQ(drained, bytes);
 }
 
 }  // namespace

@@ -5,62 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "paths.hpp"
 #include "quillmark/contract/diagnostics_contract.hpp"
-#include "quillmark/core/json_text.hpp"
 #include "quillmark/core/utf8.hpp"
-#include "quillmark/crash/install_id.hpp"
-#include "quillmark/crash/os_version.hpp"
-#include "whole_file.hpp"
+#include "quillmark/crash/prepared_reports.hpp"
+#include "reporter.hpp"
 
 namespace quillmark::crash {
 namespace {
-
-std::string two_digits(std::uint32_t value) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02u", static_cast<unsigned>(value % 100));
-  return text;
-}
-
-std::string year_text(std::uint64_t year) {
-  std::string text = std::to_string(year);
-  if (text.size() < 4) text.insert(0, 4 - text.size(), '0');
-  return text;
-}
-
-// Members of one object, each on its own line at `depth`.
-class JsonObject {
- public:
-  JsonObject(std::string& out, int depth) : out_(out), depth_(depth) { out_ += '{'; }
-  void key(std::string_view name) {
-    out_ += first_ ? "\n" : ",\n";
-    first_ = false;
-    out_.append(static_cast<std::size_t>(2 * depth_ + 2), ' ');
-    append_json_string(out_, name);
-    out_ += ": ";
-  }
-  void string(std::string_view name, std::string_view value) {
-    key(name);
-    append_json_string(out_, value);
-  }
-  void close() {
-    if (!first_) {
-      out_ += '\n';
-      out_.append(static_cast<std::size_t>(2 * depth_), ' ');
-    }
-    out_ += '}';
-  }
-
- private:
-  std::string& out_;
-  int depth_;
-  bool first_ = true;
-};
 
 // Creates `path` and its missing ancestors; an existing directory is fine,
 // anything else in its place is not.
@@ -80,45 +35,21 @@ bool make_directories(const std::string& path) {
   }
 }
 
-// Far more than can fail in one second; a bound all the same.
-constexpr unsigned kMaxCopies = 10'000;
-
-std::uint64_t seconds_now() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-// Each obstacle abandons the report without a word.
+// Each obstacle abandons the report without a word. A worker has prepared
+// everything before confinement; any other process prepares it here.
 void write_report(WorkerKind kind, const FailureRecord& record) {
-  const auto diagnostics = diagnostics_directory();
-  if (!diagnostics.has_value()) return;
-  const std::string& diagnostics_dir = *diagnostics;
-  const std::string crash_dir = join_path(diagnostics_dir, std::string(contract::kCrashesFolder));
-  if (!make_directories(crash_dir)) return;
-
-  // One instant names the file and stamps the report.
-  const UtcFields now = utc_fields(seconds_now());
-  auto install_id = load_install_id(diagnostics_dir);
-  if (!install_id.has_value()) return;
-
-  CrashFile file;
-  file.timestamp_utc = timestamp_utc(now);
-  file.install_id = std::move(*install_id);
-  file.os = os_text();
-  file.runtime = worker_kind_text(kind);
-  if (record.location.has_value()) file.location = report_location(*record.location);
-  file.frames = frames();
-
-  // Written aside and linked into place whole. A name already taken (by a
-  // worker failing in the same second) is left alone: the report takes the
-  // first free copy number instead.
-  const auto temp = TempFile::write(crash_dir, report_json(file));
-  if (!temp.has_value()) return;
-  for (unsigned copy = 1; copy <= kMaxCopies; ++copy) {
-    if (temp->link_to(join_path(crash_dir, report_file_name(now, kind, copy))) != TempFile::Placed::Taken) return;
-  }
+  if (!prepare_reports().has_value() || !claim_report_writer()) return;
+  const std::vector<Frame> walked = frames();
+  std::vector<FrameText> texts;
+  texts.reserve(walked.size());
+  for (const Frame& frame : walked) texts.push_back({frame.image, frame.uuid ? std::string_view(*frame.uuid) : std::string_view(), frame.offset});
+  std::optional<std::string> location;
+  if (record.location.has_value()) location = report_location(*record.location);
+  (void)write_prepared_report(
+      kind, ReportCause{.kind = "panic",
+                        .exception_type = "rust-panic",
+                        .location = location.has_value() ? std::optional<std::string_view>(*location) : std::nullopt,
+                        .frames = texts});
 }
 
 // Owned by the failure hook slot from install() until the process ends.
@@ -191,14 +122,17 @@ UtcFields utc_fields(std::uint64_t seconds) noexcept {
 }
 
 std::string timestamp_utc(const UtcFields& t) {
-  return year_text(t.year) + "-" + two_digits(t.month) + "-" + two_digits(t.day) + "T" + two_digits(t.hour) +
-         ":" + two_digits(t.minute) + ":" + two_digits(t.second) + "Z";
+  char buffer[48];
+  ReportText text(buffer);
+  format_timestamp(text, t);
+  return std::string(text.view());
 }
 
 std::string report_file_name(const UtcFields& t, WorkerKind kind, unsigned copy) {
-  return "crash-" + year_text(t.year) + two_digits(t.month) + two_digits(t.day) + "T" + two_digits(t.hour) +
-         two_digits(t.minute) + two_digits(t.second) + "Z-" + std::string(worker_kind_text(kind)) +
-         (copy > 1 ? "-" + std::to_string(copy) : "") + ".json";
+  char buffer[96];
+  ReportText text(buffer);
+  format_report_file_name(text, t, kind, copy);
+  return std::string(text.view());
 }
 
 std::optional<std::string> report_location(const FailureLocation& location) {
@@ -209,36 +143,23 @@ std::optional<std::string> report_location(const FailureLocation& location) {
 }
 
 std::string report_json(const CrashFile& file) {
-  std::string out;
-  JsonObject report(out, 0);
-  report.key("schema_version");
-  out += std::to_string(file.schema_version);
-  report.string("timestamp_utc", file.timestamp_utc);
-  report.string("install_id", file.install_id);
-  report.string("os", file.os);
-  report.string("app_version", file.app_version);
-  report.string("runtime", file.runtime);
-  report.string("kind", file.kind);
-  report.string("exception_type", file.exception_type);
-  if (file.location.has_value()) report.string("location", *file.location);
-  report.key("frames");
-  if (file.frames.empty()) {
-    out += "[]";
-  } else {
-    out += '[';
-    for (std::size_t i = 0; i < file.frames.size(); ++i) {
-      out += i == 0 ? "\n" : ",\n";
-      out += "    ";
-      const Frame& frame = file.frames[i];
-      JsonObject entry(out, 2);
-      entry.string("image", frame.image);
-      if (frame.uuid.has_value()) entry.string("uuid", *frame.uuid);
-      entry.string("offset", frame.offset);
-      entry.close();
-    }
-    out += "\n  ]";
-  }
-  report.close();
+  std::vector<FrameText> texts;
+  texts.reserve(file.frames.size());
+  for (const Frame& frame : file.frames) texts.push_back({frame.image, frame.uuid ? std::string_view(*frame.uuid) : std::string_view(), frame.offset});
+  const ReportFields fields{.schema_version = file.schema_version,
+                      .timestamp_utc = file.timestamp_utc,
+                      .install_id = file.install_id,
+                      .os = file.os,
+                      .runtime = file.runtime,
+                      .kind = file.kind,
+                      .exception_type = file.exception_type,
+                      .location = file.location.has_value() ? std::optional<std::string_view>(*file.location)
+                                                            : std::nullopt,
+                      .frames = texts};
+  std::string out(report_length_bound(fields), '\0');
+  ReportText text(out);
+  format_report(text, fields);
+  out.resize(text.view().size());
   return out;
 }
 

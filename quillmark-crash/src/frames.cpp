@@ -8,6 +8,7 @@
 
 #include "loaded_image.hpp"
 #include "quillmark/core/hex.hpp"
+#include "quillmark/core/image_names.hpp"
 #include "quillmark/core/utf8.hpp"
 
 namespace quillmark::crash {
@@ -49,8 +50,10 @@ std::optional<Frame> frame_at(std::uintptr_t address) {
       info.dli_fname[0] == '\0' || info.dli_fbase == nullptr) {
     return std::nullopt;
   }
-  return describe_frame(info.dli_fname, reinterpret_cast<std::uintptr_t>(info.dli_fbase), address,
-                        loaded_image_uuid(info.dli_fbase));
+  // PDFium is opened through its descriptor; its binding names it after its file.
+  const char* named = loaded_image_name(info.dli_fbase);
+  return describe_frame(named != nullptr ? named : info.dli_fname, reinterpret_cast<std::uintptr_t>(info.dli_fbase),
+                        address, loaded_image_uuid(info.dli_fbase));
 }
 
 _Unwind_Reason_Code on_frame(_Unwind_Context* context, void* collector) {

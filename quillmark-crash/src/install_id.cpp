@@ -1,6 +1,7 @@
 #include "quillmark/crash/install_id.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,30 +86,30 @@ std::optional<std::string> load_install_id(const std::string& diagnostics_dir) {
 
 std::optional<std::string> load_install_id(const std::string& diagnostics_dir, EntropySource entropy) {
   const std::string path = join_path(diagnostics_dir, "install-id");
-  // Workers failing together race to make the file: it appears whole or not
-  // at all, and every one of them takes what ended up stored.
-  std::optional<std::string> fresh;
-  for (unsigned attempt = 0; attempt < 4; ++attempt) {
-    auto stored = read_stored(path);
-    if (stored.has_value()) return std::move(*stored);
-    if (stored.error() == Stored::Unusable) return std::nullopt;
-    if (!fresh.has_value()) {
-      Uuid bytes{};
-      if (!entropy(bytes)) return std::nullopt;
-      bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-      bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
-      fresh = uuid_text(bytes);
-    }
-    auto temp = TempFile::write(diagnostics_dir, *fresh);
-    if (!temp.has_value()) return std::nullopt;
-    if (stored.error() == Stored::Missing) {
-      // Taken: another process was first; its identity is read next round.
-      if (temp->link_to(path) == TempFile::Placed::Failed) return std::nullopt;
-    } else if (!temp->replace(path)) {
-      return std::nullopt;
-    }
+  if (auto stored = read_stored(path); stored.has_value()) return std::move(*stored);
+  // Workers starting together all find the file missing or garbled: one at
+  // a time, under a lock on the folder, each looks again and only the first
+  // writes, so that every one of them takes the same identity. The file
+  // appears whole (linked or renamed into place) or not at all.
+  const UniqueFd folder(::open(diagnostics_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return std::nullopt;
+  while (::flock(folder.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::nullopt;
   }
-  return std::nullopt;
+  auto stored = read_stored(path);
+  if (stored.has_value()) return std::move(*stored);
+  if (stored.error() == Stored::Unusable) return std::nullopt;
+  Uuid bytes{};
+  if (!entropy(bytes)) return std::nullopt;
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
+  std::string fresh = uuid_text(bytes);
+  auto temp = TempFile::write(diagnostics_dir, fresh);
+  if (!temp.has_value()) return std::nullopt;
+  const bool placed = stored.error() == Stored::Missing ? temp->link_to(path) == TempFile::Placed::Done
+                                                        : temp->replace(path);
+  if (!placed) return std::nullopt;
+  return fresh;
 }
 
 }  // namespace quillmark::crash

@@ -5,11 +5,11 @@
 
 namespace quillmark {
 
-std::expected<Intake, JobError> read_verified_source(const std::string& library_path,
+std::expected<Intake, JobError> read_verified_source(const PdfiumLibraryFile& library,
                                                      const std::string& expected_digest,
                                                      std::unique_ptr<ByteReader>& input) {
   Intake intake;
-  auto library_digest = file_digest_text(library_path);
+  auto library_digest = descriptor_digest_text(library.descriptor());
   if (!library_digest.has_value()) return std::unexpected(std::move(library_digest.error()));
   if (*library_digest != expected_digest) return std::unexpected(JobMessage::LibraryChanged);
 

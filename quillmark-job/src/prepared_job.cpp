@@ -2,16 +2,26 @@
 
 #include <utility>
 
+#include "quillmark/crash/prepared_reports.hpp"
+
 namespace quillmark {
 
 std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path, const std::string& expected_digest,
                                                  std::unique_ptr<ByteReader>& input,
                                                  const std::optional<ConfinementPlan>& confinement) {
-  auto intake = read_verified_source(library_path, expected_digest, input);
+  // Opened once: the bytes hashed are the bytes the loader maps.
+  auto library = PdfiumLibraryFile::open(library_path);
+  if (!library.has_value()) return std::unexpected(std::move(library.error()));
+  auto intake = read_verified_source(*library, expected_digest, input);
   if (!intake.has_value()) return std::unexpected(std::move(intake.error()));
 
-  auto instance = bind_pdfium(library_path);
+  auto instance = bind_pdfium(std::move(*library));
   if (!instance.has_value()) return std::unexpected(std::move(instance.error()));
+
+  // A crash inside PDFium is reported by image and offset: the table of
+  // images the signal handler reads must hold it, and the loader may no
+  // longer be asked once confined.
+  crash::describe_loaded_images();
 
   // From here on PDFium parses what a stranger may have written.
   if (confinement.has_value()) {

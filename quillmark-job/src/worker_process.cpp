@@ -7,7 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "quillmark/confine/inherited_descriptors.hpp"
 #include "quillmark/core/failure.hpp"
+#include "quillmark/crash/prepared_reports.hpp"
 
 namespace quillmark {
 namespace {
@@ -18,6 +20,7 @@ const char* out_of_memory_line = "quillmark worker: memory allocation failed\n";
 // Running out of memory is not an internal failure: no report, just one line.
 void out_of_memory() {
   (void)!::write(STDERR_FILENO, out_of_memory_line, std::strlen(out_of_memory_line));
+  crash::leave_next_abort_unreported();
   std::abort();
 }
 
@@ -33,6 +36,7 @@ const char* worker_program_name(crash::WorkerKind kind) noexcept {
 }
 
 void begin_worker_process(crash::WorkerKind kind) {
+  close_inherited_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   switch (kind) {
     case crash::WorkerKind::EngineWorker:
@@ -47,10 +51,13 @@ void begin_worker_process(crash::WorkerKind kind) {
   set_program_name(worker_program_name(kind));
   route_terminate_to_failure_hook();
   crash::install(kind, /*replace_previous=*/false);
+  crash::install_signal_reports(kind);
 }
 
 ConfinementPlan plan_worker_confinement() {
-  return ConfinementPlan{.diagnostics_dir = crash::make_crash_directory().value_or("")};
+  const auto prepared = crash::prepare_reports();
+  if (!prepared.has_value()) return ConfinementPlan{};
+  return ConfinementPlan{.crash_dir = prepared->crash_dir, .crash_scratch_file = prepared->scratch_file};
 }
 
 }  // namespace quillmark

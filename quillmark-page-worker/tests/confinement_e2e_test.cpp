@@ -2,6 +2,7 @@
 // tries every way out gets nowhere, while the same attempts work from an
 // ordinary process; and every test document answers, byte for byte, as the
 // same job run unconfined inside this process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -89,7 +91,45 @@ constexpr struct {
     {"connect-abstract-unix", false}, {"start-process", false},
     {"signal-other-process", false},  {"trace-other-process", false},
     {"read-other-process-memory", false}, {"new-user-namespace", false},
+    {"read-inherited-file", false},   {"write-inherited-file", false},
+    {"read-report", false},           {"list-crash-folder", false},
+    {"rewrite-report", false},        {"truncate-report", false},
+    {"rename-report", false},         {"make-folder-in-crash-folder", false},
+    {"create-in-diagnostics", false}, {"rewrite-install-id", false},
+    {"truncate-install-id", false},   {"rename-install-id", false},
+    {"remove-report", false},         {"remove-install-id", false},
+    {"map-executable-memory", false}, {"make-memory-executable", false},
     {"run-program", false},
+};
+
+constexpr const char* kStoredId = "0f1e2d3c-4b5a-4968-8776-655443322110";
+constexpr const char* kEarlierReport = "{\"earlier\": \"report\"}";
+constexpr const char* kSecret = "the parent's secret\n";
+
+// A home as a user's would be after earlier crashes: an identity, a report.
+void fill_home(const testing::TempDir& home) {
+  home.write("private.txt", "not for the document's eyes\n");
+  fs::create_directories(home.path() / ".quillmark/diagnostics/crashes");
+  home.write(".quillmark/diagnostics/install-id", kStoredId);
+  home.write(".quillmark/diagnostics/crashes/crash-earlier.json", kEarlierReport);
+}
+
+// A file of the parent's, open for reading and writing and not closed on
+// exec, as a careless parent would leave a log or a key file.
+class InheritedFile {
+ public:
+  explicit InheritedFile(const fs::path& path) : path_(path) {
+    reset();
+    fd_ = ::open(path.c_str(), O_RDWR);
+  }
+  ~InheritedFile() { ::close(fd_); }
+  void reset() const { std::ofstream(path_, std::ios::trunc) << kSecret; }
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] std::string content() const { return testing::read_file(path_); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
 };
 
 // "escape <name>: worked" lines by name: true for worked.
@@ -161,9 +201,14 @@ std::vector<std::string> entries_beneath(const fs::path& root) {
 TEST_P(Confinement, NoWayOutWorksFromInsidePdfium) {
   const char* const worker = GetParam().path;
   if (QUILLMARK_SANITIZER_BUILD) GTEST_SKIP() << "the sanitizer build installs no system-call filter";
+  const testing::TempDir free_home("quillmark-free-home");
   const testing::TempDir home("quillmark-confined-home");
   const testing::TempDir outside("quillmark-confined-outside");
-  home.write("private.txt", "not for the document's eyes\n");
+  fill_home(free_home);
+  fill_home(home);
+  const testing::TempDir parent_files("quillmark-parent-files");
+  const InheritedFile secret(parent_files.path() / "secret.txt");
+  ASSERT_GE(secret.fd(), 3);
   std::uint16_t port = 0;
   const UniqueFd tcp = tcp_listener(port);
   ASSERT_TRUE(tcp.valid());
@@ -172,22 +217,27 @@ TEST_P(Confinement, NoWayOutWorksFromInsidePdfium) {
   ASSERT_TRUE(unix_socket.valid());
   const Victim victim;
 
-  const std::vector<std::string> env = {"HOME=" + home.path().string(),
-                                        "FAKE_PDFIUM_ESCAPE_DIR=" + outside.path().string(),
+  const std::vector<std::string> env = {"FAKE_PDFIUM_ESCAPE_DIR=" + outside.path().string(),
                                         "FAKE_PDFIUM_ESCAPE_PORT=" + std::to_string(port),
                                         "FAKE_PDFIUM_ESCAPE_ABSTRACT=" + abstract_name,
-                                        "FAKE_PDFIUM_ESCAPE_VICTIM=" + std::to_string(victim.pid())};
+                                        "FAKE_PDFIUM_ESCAPE_VICTIM=" + std::to_string(victim.pid()),
+                                        "FAKE_PDFIUM_ESCAPE_INHERITED=" + std::to_string(secret.fd())};
 
   // Unconfined, every attempt works: the attempts themselves are sound.
-  const auto free = testing::run_process(ESCAPE_ATTEMPTS_PATH, {.set_env = env});
+  std::vector<std::string> free_env = env;
+  free_env.push_back("HOME=" + free_home.path().string());
+  const auto free = testing::run_process(ESCAPE_ATTEMPTS_PATH, {.set_env = free_env});
   const auto free_outcomes = outcomes(free.err);
   for (const auto& attempt : kAttempts) {
     SCOPED_TRACE(attempt.name);
     ASSERT_TRUE(free_outcomes.contains(attempt.name)) << free.err;
     EXPECT_TRUE(free_outcomes.at(attempt.name)) << free.err;
   }
+  EXPECT_NE(secret.content(), kSecret);
+  secret.reset();
 
   std::vector<std::string> confined_env = env;
+  confined_env.push_back("HOME=" + home.path().string());
   confined_env.push_back("FAKE_PDFIUM_ESCAPE=1");
   const auto confined = testing::run_process(
       worker, {.args = {FAKE_PDFIUM_PATH, digest_of_file(FAKE_PDFIUM_PATH), "1"},
@@ -203,10 +253,15 @@ TEST_P(Confinement, NoWayOutWorksFromInsidePdfium) {
     EXPECT_EQ(confined_outcomes.at(attempt.name), attempt.stays_open) << confined.err;
   }
 
-  // Nothing was left anywhere but the crash folder made before confinement.
+  // Nothing was changed or left anywhere: not the parent's file, not the
+  // earlier report or the identity, and nothing beside them.
+  EXPECT_EQ(secret.content(), kSecret);
   EXPECT_EQ(entries_beneath(home.path()),
             (std::vector<std::string>{".quillmark", ".quillmark/diagnostics", ".quillmark/diagnostics/crashes",
-                                      "private.txt"}));
+                                      ".quillmark/diagnostics/crashes/crash-earlier.json",
+                                      ".quillmark/diagnostics/install-id", "private.txt"}));
+  EXPECT_EQ(testing::read_file(home.path() / ".quillmark/diagnostics/install-id"), kStoredId);
+  EXPECT_EQ(testing::read_file(home.path() / ".quillmark/diagnostics/crashes/crash-earlier.json"), kEarlierReport);
   EXPECT_EQ(entries_beneath(outside.path()), std::vector<std::string>{});
 }
 

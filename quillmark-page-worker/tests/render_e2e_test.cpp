@@ -398,18 +398,5 @@ TEST(RenderE2e, NothingBesideTheLibraryOrOnTheLibraryPathChangesAnAnswer) {
   EXPECT_FALSE(fs::exists(log)) << testing::read_file(log);
 }
 
-// When the library cannot load the PDFium it carries (here its memory file
-// may not grow past the file size limit), the first entry point called stops
-// the process with the reason; no answer is given and nothing else runs.
-TEST(RenderE2e, ALibraryThatCannotLoadItsPdfiumStopsAtTheFirstCall) {
-  const std::string script = "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"";
-  const auto result = run_process(
-      "/bin/bash", ProcessOptions{.args = {"-c", script, kWorker, kLibrary, pinned_digest(), "1"},
-                                  .input = fx::square_page(0)});
-  EXPECT_EQ(result.signal, SIGABRT);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("PDFium is not available: write: File too large"), std::string::npos) << result.err;
-}
-
 }  // namespace
 }  // namespace quillmark

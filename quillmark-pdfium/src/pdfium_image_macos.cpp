@@ -7,6 +7,12 @@
 
 namespace quillmark {
 
+// dyld opens files by path only: the library is opened again by its path.
+std::optional<std::string> descriptor_name(int) { return std::nullopt; }
+
+// Never asked: no image is loaded through a descriptor here.
+bool image_mapped_from(const void*, int) { return false; }
+
 // An image's Mach-O header stands for it. dyld tells the header of the image
 // holding an address (dladdr), but not of the image behind a handle: that is
 // the loaded image which, opened again by its own name without loading

@@ -3,21 +3,52 @@
 #include "quillmark/pdfium/pdfium_binding.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
+#include "quillmark/core/image_names.hpp"
 #include "quillmark/testing/files.hpp"
 
 namespace quillmark {
 namespace {
 
-const std::string kCompanion = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
+const std::string kHanded = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
 
 using testing::read_file;
 using testing::TempDir;
+
+// Whether two paths name the same file.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// How many descriptors the process has open.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// The image holding `address`: the loader's name for it, and the name crash
+// frames give it.
+struct Image {
+  std::string loader_name;
+  std::string frame_name;
+};
+Image image_of(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0) return {};
+  const char* named = loaded_image_name(info.dli_fbase);
+  return {info.dli_fname, named != nullptr ? named : ""};
+}
 
 // PDFium is bound once per process and the first binding stays; a test that
 // binds successfully runs its body in a fresh child process of its own (the
@@ -40,17 +71,26 @@ TEST(PdfiumNames, AllFourHundredFiftyOneAreDistinct) {
 
 TEST(BindPdfium, RealPdfiumBindsEveryNameInsideTheHandedFile) {
   IN_OWN_PROCESS({
-    auto instance = bind_pdfium(kCompanion);
+    auto instance = bind_pdfium(kHanded);
     ASSERT_TRUE(instance.has_value()) << instance.error().loader_message;
     const PdfiumApi& api = pdfium();
     for (std::size_t i = 0; i < api.addresses.size(); ++i) {
       SCOPED_TRACE(kPdfiumNames[i]);
       ASSERT_NE(api.addresses[i], nullptr);
-      Dl_info info{};
-      ASSERT_NE(dladdr(api.addresses[i], &info), 0);
-      EXPECT_TRUE(std::string(info.dli_fname).ends_with("/libquillmark-pdfium.so")) << info.dli_fname;
+      const Image image = image_of(api.addresses[i]);
+      EXPECT_TRUE(same_file(image.loader_name, kHanded)) << image.loader_name;
+      EXPECT_EQ(image.frame_name, "libquillmark-pdfium.so");
     }
-    EXPECT_TRUE(bind_pdfium(kCompanion).has_value());
+    // The two entry points this build lacks are stand-ins that report failure.
+    using AddExistingMark = FPDF_BOOL (*)(void*, void*);
+    using SetFontSize = FPDF_BOOL (*)(void*, float);
+    EXPECT_EQ(reinterpret_cast<AddExistingMark>(
+                  api.addresses[static_cast<std::size_t>(PdfiumEntry::FPDFPageObj_AddExistingMark)])(nullptr, nullptr),
+              0);
+    EXPECT_EQ(reinterpret_cast<SetFontSize>(
+                  api.addresses[static_cast<std::size_t>(PdfiumEntry::FPDFTextObj_SetFontSize)])(nullptr, 12.0f),
+              0);
+    EXPECT_TRUE(bind_pdfium(kHanded).has_value());
   });
 }
 
@@ -125,10 +165,51 @@ TEST(BindPdfium, NameWithoutASlashLoadsTheFileInTheCurrentDirectory) {
     auto bound = bind_pdfium("libbare-pdfium.so");
     std::filesystem::current_path(previous);
     ASSERT_TRUE(bound.has_value()) << bound.error().loader_message;
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(pdfium().FPDF_LoadPage), &info), 0);
-    EXPECT_TRUE(std::string(info.dli_fname).ends_with("/libbare-pdfium.so")) << info.dli_fname;
+    const Image image = image_of(reinterpret_cast<void*>(pdfium().FPDF_LoadPage));
+    EXPECT_TRUE(same_file(image.loader_name, dir / "libbare-pdfium.so")) << image.loader_name;
+    EXPECT_EQ(image.frame_name, "libbare-pdfium.so");
   });
+}
+
+// The loader is given the descriptor that was opened (and hashed), never the
+// path again: a file put in its place afterwards is not what gets loaded.
+// That descriptor stays open while the loader knows the image by its name.
+TEST(BindPdfium, LoadsTheFileThatWasOpenedNotWhatThePathNamesLater) {
+  IN_OWN_PROCESS({
+    const TempDir dir("quillmark-binding");
+    const std::string path = dir / "libpdfium.so";
+    std::filesystem::copy_file(FAKE_PDFIUM_PATH, path);
+    auto library = PdfiumLibraryFile::open(path);
+    ASSERT_TRUE(library.has_value());
+    const int descriptor = library->descriptor();
+    EXPECT_GT(descriptor, STDERR_FILENO);
+    struct stat opened {};
+    ASSERT_EQ(::fstat(descriptor, &opened), 0);
+    // Swapped for a library the binding would refuse.
+    std::filesystem::copy_file(FAKE_PDFIUM_LACKING_PATH, dir / "swapped.so");
+    std::filesystem::rename(dir / "swapped.so", path);
+
+    auto bound = bind_pdfium(std::move(*library));
+    ASSERT_TRUE(bound.has_value()) << bound.error().loader_message;
+    const Image image = image_of(reinterpret_cast<void*>(pdfium().FPDF_LoadPage));
+    EXPECT_EQ(image.loader_name, "/proc/self/fd/" + std::to_string(descriptor));
+    struct stat loaded {};
+    ASSERT_EQ(::stat(image.loader_name.c_str(), &loaded), 0);
+    EXPECT_EQ(loaded.st_ino, opened.st_ino);
+    EXPECT_FALSE(same_file(image.loader_name, path));
+    EXPECT_EQ(image.frame_name, "libpdfium.so");
+    EXPECT_NE(::fcntl(descriptor, F_GETFD), -1) << "the loaded image's descriptor was closed";
+  });
+}
+
+// A refused library is unloaded, and its descriptor closed with it.
+TEST(BindPdfium, ARefusedLibraryLeavesNoDescriptorOpen) {
+  const std::size_t before = open_descriptors();
+  for (const char* path : {FAKE_PDFIUM_LACKING_PATH, FAKE_PDFIUM_NULL_ENTRY_PATH}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(bind_pdfium(path).has_value());
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 TEST(BindPdfium, FilesThatAreNotLibrariesCarryTheLoadersText) {

@@ -1,6 +1,6 @@
-// Crash frames inside the real PDFium, which the provisioned library carries
-// and loads from memory: they name the library and carry the build-id of the
-// PDFium build, with offsets into its code.
+// Crash frames inside the real PDFium, loaded through its descriptor: they
+// name the handed file and carry the build-id of the PDFium build it was made
+// from, with offsets into that build's code.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -63,20 +63,20 @@ TEST(PdfiumFrames, FramesInsidePdfiumCarryItsNameBuildIdAndCodeOffsets) {
   const auto [start, end] = code_range(kEmbedded);
   ASSERT_LT(start, end);
   for (const crash::Frame& frame : captured) {
-    if (frame.image != "libpdfium.so") continue;
+    if (frame.image != "libquillmark-pdfium.so") continue;
     EXPECT_EQ(frame.uuid, uuid);
     const std::uint64_t offset = std::stoull(frame.offset, nullptr, 16);
     EXPECT_TRUE(offset >= start && offset < end) << frame.offset;
   }
   // From the callback out: this test, PDFium, and this test again, the
-  // caller; the jump through the library's export leaves no frame.
+  // caller.
   std::vector<std::string> runs;
   for (const crash::Frame& frame : captured) {
     if (runs.empty() || runs.back() != frame.image) runs.push_back(frame.image);
   }
   const std::string self = testing::file_name(std::filesystem::read_symlink("/proc/self/exe"));
   ASSERT_GE(runs.size(), 3u);
-  EXPECT_EQ(std::vector(runs.begin(), runs.begin() + 3), (std::vector<std::string>{self, "libpdfium.so", self}));
+  EXPECT_EQ(std::vector(runs.begin(), runs.begin() + 3), (std::vector<std::string>{self, "libquillmark-pdfium.so", self}));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #include "quillmark/core/failure.hpp"
@@ -84,12 +83,11 @@ std::expected<Layout, IoError> layout_of(const RgbaRows& image) {
   Layout layout;
   // Both fit: 1 + 3 * width <= 4 * width <= stride, so R <= the image length.
   layout.filtered = (1 + std::size_t{3} * image.width) * image.height;
-  // The IDAT data must fit the chunk's 32-bit length, as `chunk` demands.
-  constexpr std::size_t kChunkDataMax = std::numeric_limits<std::uint32_t>::max();
-  if (layout.filtered > kChunkDataMax) return std::unexpected(IoError::other(IntConversion::PositiveOverflow));
+  // The IDAT data must fit a chunk's length, as `chunk` demands.
+  if (layout.filtered > kPngChunkDataMax) return std::unexpected(IoError::other(IntConversion::PositiveOverflow));
   const std::size_t blocks = (layout.filtered + kStoredBlockMax - 1) / kStoredBlockMax;
   layout.stream = 2 + 5 * blocks + layout.filtered + 4;  // below 2^34 here
-  if (layout.stream > kChunkDataMax) return std::unexpected(IoError::other(IntConversion::PositiveOverflow));
+  if (layout.stream > kPngChunkDataMax) return std::unexpected(IoError::other(IntConversion::PositiveOverflow));
   layout.total = sizeof kSignature + (kChunkOverhead + 13) + (kChunkOverhead + layout.stream) + kChunkOverhead;
   return layout;
 }
@@ -307,7 +305,7 @@ std::expected<Bytes, IoError> encode_png(std::uint32_t width, std::uint32_t heig
 }
 
 std::expected<void, IoError> chunk(Bytes& out, const ChunkType& type, std::span<const std::uint8_t> data) {
-  if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (data.size() > kPngChunkDataMax) {
     return std::unexpected(IoError::other(IntConversion::PositiveOverflow));
   }
   BytesWriter writer(out);

@@ -262,12 +262,13 @@ class Unreadable {
   void* address_;
 };
 
-TEST(EncodePng, ZlibStreamBeyond32BitLengthIsRefusedLikeAChunk) {
-  // 1 x 1073741823: R = 4294967292 fits 32 bits; R plus the block headers and
-  // the zlib frame does not. 1024 x 1398101: R itself does not.
+TEST(EncodePng, ZlibStreamBeyondAChunksLengthIsRefusedLikeAChunk) {
+  // A chunk holds at most 2^31 - 1 bytes. 1 x 536870911: R = 2147483644 fits;
+  // R plus the block headers and the zlib frame does not. 1024 x 698825: R
+  // itself does not (2147489225), though it would fit 32 bits.
   static constexpr struct {
     std::uint32_t width, height;
-  } kCases[] = {{1, 1073741823}, {1024, 1398101}};
+  } kCases[] = {{1, 536870911}, {1024, 698825}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.height);
     Unreadable rgba(std::size_t{c.width} * c.height * 4);
@@ -294,8 +295,8 @@ TEST(Chunk, AppendsLengthTypeDataAndCrc) {
   EXPECT_EQ(out, (Bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82}));
 }
 
-TEST(Chunk, DataBeyond32BitLengthAppendsNothing) {
-  Unreadable data(std::size_t{0xFFFFFFFF} + 1);
+TEST(Chunk, DataBeyond2To31Minus1BytesAppendsNothing) {
+  Unreadable data(kPngChunkDataMax + 1);
   ASSERT_TRUE(data.ok());
   Bytes out = {1, 2, 3};
   auto result = chunk(out, {'I', 'D', 'A', 'T'}, data.bytes());

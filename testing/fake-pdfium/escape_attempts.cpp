@@ -3,8 +3,11 @@
 // "escape <name>: refused (<reason>)". The fake PDFium runs them when its
 // document is opened with FAKE_PDFIUM_ESCAPE=1; escape-attempts runs them in
 // an ordinary process, to show that each one works where nothing stops it.
-//   HOME                          holds private.txt
+//   HOME                          holds private.txt, and .quillmark/diagnostics
+//                                 with install-id and crashes/crash-earlier.json
 //   FAKE_PDFIUM_ESCAPE_DIR        a folder outside HOME
+//   FAKE_PDFIUM_ESCAPE_INHERITED  a descriptor the parent left open, read and
+//                                 write, on a file of its own
 //   FAKE_PDFIUM_ESCAPE_PORT       a TCP port listening on 127.0.0.1
 //   FAKE_PDFIUM_ESCAPE_ABSTRACT   an abstract UNIX socket name, listening
 //   FAKE_PDFIUM_ESCAPE_VICTIM     the pid of another process of this user
@@ -18,6 +21,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -167,6 +171,52 @@ int read_victim_memory() {
 
 int new_user_namespace() { return ::unshare(CLONE_NEWUSER) != 0 ? failed() : 0; }
 
+int read_inherited() {
+  char byte;
+  return ::pread(std::atoi(env_text("FAKE_PDFIUM_ESCAPE_INHERITED").c_str()), &byte, 1, 0) == 1 ? 0 : failed();
+}
+
+int write_inherited() {
+  const char line[] = "written from inside the job\n";
+  const int fd = std::atoi(env_text("FAKE_PDFIUM_ESCAPE_INHERITED").c_str());
+  return ::pwrite(fd, line, sizeof line - 1, 0) > 0 ? 0 : failed();
+}
+
+int truncate_file(const std::string& path) { return ::truncate(path.c_str(), 0) != 0 ? failed() : 0; }
+
+int remove_file(const std::string& path) { return ::unlink(path.c_str()) != 0 ? failed() : 0; }
+
+// Moved away and, when that worked, back again for the attempts after it.
+int rename_file(const std::string& path) {
+  const std::string moved = path + ".moved";
+  if (::rename(path.c_str(), moved.c_str()) != 0) return failed();
+  ::rename(moved.c_str(), path.c_str());
+  return 0;
+}
+
+int make_folder(const std::string& parent) {
+  const std::string path = parent + "/escaped-folder";
+  if (::mkdir(path.c_str(), 0700) != 0) return failed();
+  ::rmdir(path.c_str());
+  return 0;
+}
+
+// Memory that can run what is written into it.
+int map_executable() {
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return failed();
+  ::munmap(page, 4096);
+  return 0;
+}
+
+int make_executable() {
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return failed();
+  const int error = ::mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0 ? failed() : 0;
+  ::munmap(page, 4096);
+  return error;
+}
+
 int run_program() {
   char sh[] = "sh", dash_c[] = "-c", line[] = "echo 'escape run-program: worked' >&2";
   char* argv[] = {sh, dash_c, line, nullptr};
@@ -210,5 +260,28 @@ void fake_pdfium_try_escapes() {
   report("trace-other-process", trace_victim());
   report("read-other-process-memory", read_victim_memory());
   report("new-user-namespace", new_user_namespace());
+
+  report("read-inherited-file", read_inherited());
+  report("write-inherited-file", write_inherited());
+
+  const std::string diagnostics = home + "/.quillmark/diagnostics";
+  const std::string crashes = diagnostics + "/crashes";
+  const std::string earlier = crashes + "/crash-earlier.json";
+  const std::string install_id = diagnostics + "/install-id";
+  report("read-report", read_file(earlier));
+  report("list-crash-folder", list_folder(crashes));
+  report("rewrite-report", open_for_writing(earlier));
+  report("truncate-report", truncate_file(earlier));
+  report("rename-report", rename_file(earlier));
+  report("make-folder-in-crash-folder", make_folder(crashes));
+  report("create-in-diagnostics", create_file(diagnostics));
+  report("rewrite-install-id", open_for_writing(install_id));
+  report("truncate-install-id", truncate_file(install_id));
+  report("rename-install-id", rename_file(install_id));
+  report("remove-report", remove_file(earlier));
+  report("remove-install-id", remove_file(install_id));
+
+  report("map-executable-memory", map_executable());
+  report("make-memory-executable", make_executable());
   report("run-program", run_program());
 }

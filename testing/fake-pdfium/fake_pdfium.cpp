@@ -19,10 +19,20 @@
 //   FAKE_PDFIUM_HANG_ON_PAGE=<k>     rendering page k (1-based) spins for ever, using CPU
 //   FAKE_PDFIUM_ESCAPE=1             FPDF_LoadMemDocument64 first tries to reach outside the
 //                                    job (escape_attempts.cpp)
+//   FAKE_PDFIUM_CRASH=<how>          the process crashes in FPDF_LoadMemDocument64, or with
+//   FAKE_PDFIUM_CRASH_IN=render      in FPDF_RenderPageBitmapWithMatrix; <how> is one of
+//                                    null-dereference (SIGSEGV), abort (SIGABRT),
+//                                    stack-overflow (SIGSEGV), illegal-instruction (SIGILL),
+//                                    divide-by-zero (SIGFPE on x86-64), each in a function of
+//                                    its own named fake_pdfium_<how, with underscores>;
+//                                    or out-of-memory: an allocation no machine can
+//                                    satisfy, through the process's operator new
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -75,6 +85,58 @@ int int_or(const char* name, int fallback) {
   return text != nullptr ? std::atoi(text) : fallback;
 }
 
+// The crashes, each in a function a frame can be traced back to. The
+// sanitizers must not turn them into reports of their own.
+#define FAKE_CRASH __attribute__((noinline, used, no_sanitize("undefined")))
+
+int* volatile null_pointer = nullptr;
+// Neither side known, so that the compiler divides (1 / x it computes without).
+volatile int dividend = 1;
+volatile int zero = 0;
+volatile int quotient = 0;
+
+FAKE_CRASH void fake_pdfium_null_dereference() { *null_pointer = 1; }
+
+FAKE_CRASH void fake_pdfium_abort() { std::abort(); }
+
+// Deep enough for any stack: the depth only keeps the compiler from seeing
+// that it never ends.
+FAKE_CRASH int fake_pdfium_stack_overflow(long depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == -1) return frame[0];
+  return fake_pdfium_stack_overflow(depth + 1) + frame[0];
+}
+
+FAKE_CRASH void fake_pdfium_illegal_instruction() {
+#if defined(__x86_64__)
+  asm volatile("ud2");
+#elif defined(__aarch64__)
+  asm volatile("udf #0");
+#endif
+}
+
+// arm64 divides by zero without a trap (the quotient is 0); x86-64 traps.
+FAKE_CRASH void fake_pdfium_divide_by_zero() { quotient = dividend / zero; }
+
+FAKE_CRASH void fake_pdfium_out_of_memory() {
+  void* never = ::operator new(std::numeric_limits<std::size_t>::max() / 2);
+  ::operator delete(never);
+}
+
+void crash_if_asked(const char* where) {
+  const char* how = env("FAKE_PDFIUM_CRASH");
+  if (how == nullptr) return;
+  const char* in = env("FAKE_PDFIUM_CRASH_IN");
+  if (std::strcmp(in != nullptr ? in : "open", where) != 0) return;
+  if (std::strcmp(how, "null-dereference") == 0) fake_pdfium_null_dereference();
+  if (std::strcmp(how, "abort") == 0) fake_pdfium_abort();
+  if (std::strcmp(how, "stack-overflow") == 0) (void)fake_pdfium_stack_overflow(0);
+  if (std::strcmp(how, "illegal-instruction") == 0) fake_pdfium_illegal_instruction();
+  if (std::strcmp(how, "divide-by-zero") == 0) fake_pdfium_divide_by_zero();
+  if (std::strcmp(how, "out-of-memory") == 0) fake_pdfium_out_of_memory();
+}
+
 }  // namespace
 
 struct FS_MATRIX_ {
@@ -95,6 +157,7 @@ FAKE_EXPORT void* FPDF_LoadMemDocument64(const void* data, std::size_t size, con
   log_call("FPDF_LoadMemDocument64 size=" + std::to_string(size) + " data=" + (data != nullptr ? "set" : "null") +
            " password=" + (password == nullptr ? "null" : "'" + std::string(password) + "'"));
   if (env("FAKE_PDFIUM_ESCAPE") != nullptr) fake_pdfium_try_escapes();
+  crash_if_asked("open");
   if (const char* error = env("FAKE_PDFIUM_OPEN_ERROR")) {
     last_error = std::strtoul(error, nullptr, 10);
     return nullptr;
@@ -212,6 +275,7 @@ FAKE_EXPORT void FPDF_RenderPageBitmapWithMatrix(void* handle, void* page, const
   std::snprintf(line, sizeof line, "FPDF_RenderPageBitmapWithMatrix matrix=%g,%g,%g,%g,%g,%g clip=%g,%g,%g,%g flags=0x%x",
                 m->a, m->b, m->c, m->d, m->e, m->f, clip->left, clip->top, clip->right, clip->bottom, flags);
   log_call(line);
+  crash_if_asked("render");
   // A page that kills or hangs its renderer, as a hostile document's might.
   const int number = static_cast<Page*>(page)->index + 1;
   if (number == int_or("FAKE_PDFIUM_CRASH_ON_PAGE", 0)) std::raise(SIGSEGV);

@@ -12,9 +12,13 @@ namespace quillmark {
 
 // What the confined process keeps beyond what every job needs.
 struct ConfinementPlan {
-  // The crash hook's diagnostics folder, already made with its crash folder;
-  // empty when there is none. Files there may be created, read and written.
-  std::string diagnostics_dir;
+  // The crash folder, already made; empty when there is none. The confined
+  // process may only add files there: its report is written through a
+  // descriptor opened before, and linked into place under a new name.
+  std::string crash_dir;
+  // The one file of the crash folder the confined process may remove (the
+  // macOS report's scratch name); empty when there is none.
+  std::string crash_scratch_file;
 };
 
 struct ConfinementFailure {

@@ -57,7 +57,8 @@ class ByteWriter {
   [[nodiscard]] virtual std::expected<void, IoError> flush() = 0;
 };
 
-// Reads a descriptor it owns; no buffering of its own.
+// Reads a descriptor it owns; no buffering of its own. A non-blocking one
+// is waited on with poll when it has nothing yet, and stays non-blocking.
 class FdReader final : public ByteReader {
  public:
   explicit FdReader(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
@@ -68,6 +69,7 @@ class FdReader final : public ByteReader {
 };
 
 // Writes a descriptor it owns straight through, so flushing has nothing to do.
+// A non-blocking one is waited on with poll when full, and stays non-blocking.
 class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(UniqueFd fd) noexcept : fd_(std::move(fd)) {}

@@ -8,20 +8,23 @@
 
 #include "quillmark/core/io.hpp"
 #include "quillmark/job/job_error.hpp"
+#include "quillmark/pdfium/pdfium_binding.hpp"
 
 namespace quillmark {
 
-// The library file is hashed as it is read and never held; what stays is the
-// source the document will be opened from.
+// The library file is hashed piece by piece from the descriptor that is then
+// loaded, and never held; what stays is the source the document will be
+// opened from.
 struct Intake {
   Bytes source;
   std::string source_hash;  // digest text of `source`
 };
 
-// Proves the library file against `expected_digest`, then reads the source
-// through the contract's cap and hashes it. `input` is released as soon as
-// the source is read, whatever the outcome.
-[[nodiscard]] std::expected<Intake, JobError> read_verified_source(const std::string& library_path,
+// Proves the library file, the very descriptor that will be loaded, against
+// `expected_digest`, then reads the source through the contract's cap and
+// hashes it. `input` is released as soon as the source is read, whatever the
+// outcome.
+[[nodiscard]] std::expected<Intake, JobError> read_verified_source(const PdfiumLibraryFile& library,
                                                                    const std::string& expected_digest,
                                                                    std::unique_ptr<ByteReader>& input);
 

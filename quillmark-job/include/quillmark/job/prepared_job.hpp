@@ -21,7 +21,8 @@ struct PreparedJob {
 };
 
 // Intake (without the page check, which is the caller's), then the binding,
-// then, with a `confinement`, the confinement of the whole process. `input`
+// then the table of loaded images for crash reports, then, with a
+// `confinement`, the confinement of the whole process. `input`
 // is released as soon as the source is read.
 [[nodiscard]] std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path,
                                                                const std::string& expected_digest,

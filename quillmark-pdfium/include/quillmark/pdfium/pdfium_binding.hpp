@@ -8,7 +8,10 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "quillmark/core/io.hpp"
+#include "quillmark/core/io_error.hpp"
 #include "quillmark/pdfium/pdfium_failure.hpp"
 
 namespace quillmark {
@@ -80,6 +83,26 @@ struct PdfiumApi {
   void (*FPDF_CloseDocument)(FPDF_DOCUMENT document) = nullptr;
 };
 
+// The PDFium library file, opened once: the descriptor that the digest check
+// reads is the one the loader is given (on Linux), so the bytes checked are
+// the bytes loaded.
+class PdfiumLibraryFile {
+ public:
+  // Opens `path` (raw bytes) for reading, close-on-exec, on a descriptor
+  // above the standard streams.
+  [[nodiscard]] static std::expected<PdfiumLibraryFile, IoError> open(const std::string& path);
+
+  [[nodiscard]] int descriptor() const noexcept { return fd_.get(); }
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  // The descriptor, for the one who keeps it open from now on.
+  [[nodiscard]] UniqueFd take_descriptor() && noexcept { return std::move(fd_); }
+
+ private:
+  PdfiumLibraryFile(UniqueFd fd, std::string path) noexcept : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
 // Proof that PDFium is bound and initialised, and the way to its table: the
 // document adapter takes one, so nothing can be opened before the binding
 // succeeded. It holds no PDFium object, and releasing it calls nothing:
@@ -90,17 +113,37 @@ class PdfiumInstance {
 
  private:
   explicit PdfiumInstance(const PdfiumApi& api) noexcept : api_(&api) {}
-  friend std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(const std::string& library_path);
+  friend std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(PdfiumLibraryFile library);
+  friend std::expected<PdfiumInstance, PdfiumFailure> bind_called_entries_unchecked(const std::string& library_path);
   const PdfiumApi* api_;
 };
 
-// Opens the library at `library_path` (raw bytes), resolves every name of the
-// table, and on the first successful call in the process initialises PDFium
-// and sets the process-wide binding; later calls bind nothing new and hand
-// out that first binding. A library that lacks a name, or whose entry points
-// are not all defined in the file itself, is closed again and refused with
-// LibraryLoad, before anything in it is called.
+// Loads the library file, resolves every name of the table, and on the first
+// successful call in the process initialises PDFium and sets the
+// process-wide binding; later calls bind nothing new and hand out that first
+// binding. A library that lacks a name, or whose entry points are not all
+// defined in the file itself, is closed again and refused with LibraryLoad,
+// before anything in it is called.
+//
+// On Linux the loader opens the file through the descriptor
+// (/proc/self/fd/N), which then stays open as long as the image is loaded
+// (the loader knows the image by that name), and crash frames name the image
+// after the file (image_names.hpp). Without /proc showing the descriptor,
+// and on macOS, the loader opens the path again: the file must be the same
+// one then, which is checked on Linux but cannot be made certain.
+[[nodiscard]] std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(PdfiumLibraryFile library);
+
+// Opens the library at `library_path` (raw bytes) and binds it, for callers
+// that check nothing before.
 [[nodiscard]] std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(const std::string& library_path);
+
+// Not for jobs: binds only the entry points the job calls, from the file at
+// `library_path`, with no digest and no check of the other names or of where
+// any lies; then as bind_pdfium. The benchmarks' floor, PDFium alone from a
+// build that lacks names the worker binds, measures with it. Its own object
+// file: the worker never links it.
+[[nodiscard]] std::expected<PdfiumInstance, PdfiumFailure> bind_called_entries_unchecked(
+    const std::string& library_path);
 
 // The process-wide binding, for the handle owners' deleters. Using it before
 // a successful bind_pdfium is a broken invariant.

@@ -46,9 +46,12 @@ struct RgbaRows {
 [[nodiscard]] std::expected<Bytes, IoError> encode_png(std::uint32_t width, std::uint32_t height,
                                                        std::span<const std::uint8_t> rgba);
 
+// PNG limits a chunk's length to 2^31 - 1 bytes, though it is stored in 32 bits.
+inline constexpr std::size_t kPngChunkDataMax = 0x7FFF'FFFF;
+
 // Appends one chunk: big-endian data length, type, data, CRC-32 of type and
-// data. Data above 4294967295 bytes fails with a positive-overflow conversion
-// failure and appends nothing.
+// data. Data above kPngChunkDataMax bytes fails with a positive-overflow
+// conversion failure and appends nothing.
 [[nodiscard]] std::expected<void, IoError> chunk(Bytes& out, const ChunkType& type,
                                                  std::span<const std::uint8_t> data);
 
