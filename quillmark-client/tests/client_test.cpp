@@ -305,6 +305,23 @@ TEST_F(Client, EachWayAWorkerEndsHasItsStatus) {
   EXPECT_EQ(crashed.error().crash_report, (crashes / "crash-1-2-3.json").string());
 }
 
+// A real worker crashing in PDFium (the fake one, on request) names its
+// crash report on standard error; the failure carries the report's path.
+TEST_F(Client, ARealCrashNamesItsReport) {
+  Config cfg = config();
+  const std::string fake = FAKE_PDFIUM_PATH;
+  cfg.set_pdfium(fake, file_digest_text(fake).value());
+  cfg.add_environment("FAKE_PDFIUM_CRASH_ON_PAGE=1");
+  auto renderer = open(cfg);
+  const auto page = renderer.render_page(document(pdf_fixtures::five_pages()), 1);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().status, Status::Crashed);
+  EXPECT_EQ(page.error().signal, SIGSEGV);
+  EXPECT_TRUE(page.error().crash_report.starts_with((home_ / ".quillmark/diagnostics/crashes/crash-").string()))
+      << page.error().crash_report << "\n" << page.error().worker_stderr;
+  EXPECT_TRUE(fs::is_regular_file(page.error().crash_report));
+}
+
 // The fake PDFium fails to make a bitmap: status 1, and the pdf-worker
 // finds nothing wrong with the page, so the cause stays unknown.
 TEST_F(Client, ARenderThatFailsForNoKnownCause) {
