@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "paths.hpp"
+#include "quillmark/contract/diagnostics_contract.hpp"
 #include "quillmark/core/utf8.hpp"
 #include "quillmark/crash/prepared_reports.hpp"
 #include "reporter.hpp"
@@ -83,14 +84,14 @@ std::string_view worker_kind_text(WorkerKind kind) noexcept {
 std::optional<std::string> diagnostics_directory() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return std::nullopt;
-  const std::string data_dir = join_path(home, ".quillmark");
-  if (!data_dir.starts_with('/')) return std::nullopt;
-  return join_path(data_dir, "diagnostics");
+  const std::string diagnostics = join_path(home, std::string(contract::kDiagnosticsFolder));
+  if (!diagnostics.starts_with('/')) return std::nullopt;
+  return diagnostics;
 }
 
 std::optional<std::string> make_crash_directory() {
   auto diagnostics = diagnostics_directory();
-  if (!diagnostics.has_value() || !make_directories(join_path(*diagnostics, "crashes"))) return std::nullopt;
+  if (!diagnostics.has_value() || !make_directories(join_path(*diagnostics, std::string(contract::kCrashesFolder)))) return std::nullopt;
   return diagnostics;
 }
 

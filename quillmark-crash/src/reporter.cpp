@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "paths.hpp"
+#include "quillmark/contract/diagnostics_contract.hpp"
 #include "quillmark/crash/install_id.hpp"
 #include "quillmark/crash/os_version.hpp"
 #include "quillmark/crash/prepared_reports.hpp"
@@ -60,7 +61,7 @@ std::optional<PreparedReports> prepare_reports() {
   if (!diagnostics.has_value()) return std::nullopt;
   auto install_id = load_install_id(*diagnostics);
   if (!install_id.has_value()) return std::nullopt;
-  const std::string crash_dir = join_path(*diagnostics, "crashes");
+  const std::string crash_dir = join_path(*diagnostics, std::string(contract::kCrashesFolder));
   auto file = ReportFile::create(crash_dir);
   if (!file.has_value()) return std::nullopt;
   PreparedReports paths{.crash_dir = crash_dir, .scratch_file = file->scratch_path()};

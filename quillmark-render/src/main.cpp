@@ -1,44 +1,35 @@
-// quillmark-render: a reference parent for quillmark-page-worker. It renders
-// the pages of one PDF, one worker per page, several at once, and shows what
-// a parent has to do: pass the library with its pinned digest, feed the PDF
-// while draining the output, trust the output only with status 0, and check
-// the header against its own digest of the PDF before keeping the PNG.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/resource.h>
+// quillmark-render: renders the pages of one PDF through the client library
+// (quillmark/client/client.hpp), which starts and checks the workers: engine
+// workers for a range, or a page worker per page when asked. This
+// file holds the command line and the output: the PNG and header files, the
+// progress line and the report of each failed page with its cause.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "child_process.hpp"
 #include "options.hpp"
-#include "page_answer.hpp"
-#include "page_count.hpp"
 #include "page_plan.hpp"
-#include "quillmark/contract/page_worker_contract.hpp"
-#include "quillmark/core/digest.hpp"
+#include "quillmark/client/client.hpp"
 #include "quillmark/core/io.hpp"
-#include "worker_pool.hpp"
-#include "worker_status.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillmark;
 using namespace quillmark::render;
+using client::Failure;
+using client::PageResult;
+using client::Status;
 
 namespace {
 
-
-void say(const std::string& line) { std::fprintf(stderr, "quillmark-render: %s\n", line.c_str()); }
-
+void print_line(const std::string& line) { std::fprintf(stderr, "quillmark-render: %s\n", line.c_str()); }
 
 bool is_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -46,7 +37,7 @@ bool is_digest_text(std::string_view text) {
          });
 }
 
-// The folder of this executable, for the worker built beside it.
+// The folder of this executable, for the workers built beside it.
 fs::path own_folder(const char* argv0) {
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -76,7 +67,7 @@ class Progress {
 };
 
 struct Paths {
-  std::string pdf, pdfium, digest, worker;
+  std::string pdf, pdfium, digest, worker, pdf_worker, engine_worker;
 };
 
 std::expected<Paths, std::string> resolve(const RenderOptions& options, const char* argv0) {
@@ -93,26 +84,38 @@ std::expected<Paths, std::string> resolve(const RenderOptions& options, const ch
     while (!paths.digest.empty() && std::isspace(static_cast<unsigned char>(paths.digest.back()))) paths.digest.pop_back();
   }
   if (!is_digest_text(paths.digest)) return std::unexpected("the digest is not 64 lowercase hexadecimal characters");
-  paths.worker = options.worker.empty() ? (own_folder(argv0) / "../quillmark-page-worker/quillmark-page-worker").lexically_normal().string()
-                                        : options.worker;
+  const fs::path tree = own_folder(argv0) / "..";
+  const auto built = [&](const char* name) { return (tree / name / name).lexically_normal().string(); };
+  paths.worker = options.worker.empty() ? built("quillmark-page-worker") : options.worker;
+  paths.pdf_worker = options.pdf_worker.empty() ? built("quillmark-pdf-worker") : options.pdf_worker;
+  paths.engine_worker = built("quillmark-engine-worker");
   if (::access(paths.worker.c_str(), X_OK) != 0) {
     return std::unexpected("no worker executable at " + paths.worker + " (build it, or give --worker)");
   }
   return paths;
 }
 
+// Pages whose failure came from the job itself (status 1), whatever the
+// pdf-worker then said of it; while probing, these may lie past the end.
+bool failed_in_job(Status status) {
+  switch (status) {
+    case Status::PasswordRequired:
+    case Status::NotAPdf:
+    case Status::Damaged:
+    case Status::PageOutOfRange:
+    case Status::PixelLimit:
+    case Status::UnsupportedPage:
+    case Status::RenderFailed: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A worker that refuses its job early stops reading the PDF; writing on
-  // must fail, not end this process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // An ignored SIGCHLD, inherited through exec, would hide the workers' statuses.
-  std::signal(SIGCHLD, SIG_DFL);
-
   auto options = parse_options(std::span<const char* const>(argv, static_cast<std::size_t>(argc)).subspan(1));
   if (!options.has_value()) {
-    say(options.error() + " (see --help)");
+    print_line(options.error() + " (see --help)");
     return 2;
   }
   if (options->help) {
@@ -121,163 +124,149 @@ int main(int argc, char** argv) {
   }
   const auto paths = resolve(*options, argv[0]);
   if (!paths.has_value()) {
-    say(paths.error());
+    print_line(paths.error());
     return 2;
   }
-  // One byte past what a worker accepts is enough to refuse the file.
-  bool regular_file = false;
-  const auto pdf = [&]() -> std::expected<Bytes, IoError> {
-    UniqueFd fd(::open(paths->pdf.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
-    struct stat info {};
-    regular_file = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
-    FdReader reader(std::move(fd));
-    return read_capped(reader, contract::kSourceReadCap);
-  }();
-  if (!pdf.has_value()) {
-    say("cannot read " + paths->pdf);
+  client::Config config;
+  config.set_page_worker(paths->worker);
+  config.set_pdf_worker(paths->pdf_worker);
+  config.set_engine_worker(paths->engine_worker);
+  config.set_pdfium(paths->pdfium, paths->digest);
+  config.set_time_limit_ms(std::uint64_t{options->timeout_seconds} * 1000);
+  config.set_memory_limit(options->memory_limit.value_or(0));
+  config.set_workers(options->jobs.value_or(std::max(1u, std::thread::hardware_concurrency())));
+  // A worker named on the command line stands in for the page worker on every page.
+  config.set_page_worker_for_ranges(options->process_per_page || !options->worker.empty());
+  auto renderer = client::Renderer::open(config);
+  if (!renderer.has_value()) {
+    print_line(renderer.error().message);
     return 2;
   }
-  if (pdf->size() > contract::kSourceLimit) {
-    say(paths->pdf + " is larger than the 64 MiB a worker accepts");
+  const auto document = client::Document::from_path(paths->pdf);
+  if (!document.has_value()) {
+    print_line(document.error().status == Status::SourceTooLarge
+                   ? paths->pdf + " is larger than the 64 MiB a worker accepts"
+                   : "cannot read " + paths->pdf);
     return 2;
   }
-  const std::string source_hash = digest_text(*pdf);
   const fs::path out_dir = options->out_dir;
   std::error_code error;
   fs::create_directories(out_dir, error);
   if (error) {
-    say("cannot create " + out_dir.string() + ": " + error.message());
+    print_line("cannot create " + out_dir.string() + ": " + error.message());
     return 2;
   }
 
-  // The same limits for qpdf as for the workers: both read the hostile file.
-  const ChildLimits limits{.cpu_seconds = options->timeout_seconds, .memory_bytes = options->memory_limit};
   PagePlan plan = PagePlan::until_end();
   std::optional<std::size_t> total;
   std::string count_unknown;  // why, when the plan probes
   if (options->pages.has_value()) {
     plan = PagePlan::range(options->pages->first, options->pages->last);
     total = std::size_t{options->pages->last} - options->pages->first + 1;
+  } else if (const auto count = renderer->page_count(*document); count.has_value() && *count > 0) {
+    plan = PagePlan::range(1, *count);
+    total = *count;
+  } else if (count.has_value()) {
+    print_line(paths->pdf + " has no pages");
+    return 1;
+  } else if (count.error().status == Status::PasswordRequired || count.error().status == Status::NotAPdf ||
+             count.error().status == Status::Damaged) {
+    print_line("cannot render " + paths->pdf + ": " + count.error().message);
+    return 1;
   } else {
-    const auto qpdf = find_in_path("qpdf");
-    const auto count = !regular_file ? std::unexpected<std::string>("the input is not a regular file qpdf can open")
-                       : !qpdf.has_value()
-                           ? std::unexpected<std::string>("no qpdf in PATH")
-                           : count_pages(*qpdf, paths->pdf, std::chrono::seconds(options->timeout_seconds), limits);
-    if (count.has_value()) {
-      plan = PagePlan::range(1, *count);
-      total = *count;
-    } else {
-      count_unknown = count.error();
-      say("the page count is unknown (" + count_unknown + "); rendering until three pages in a row fail");
-    }
+    count_unknown = count.error().message;
+    print_line("the page count is unknown (" + count_unknown + "); rendering until three pages in a row fail");
   }
-  const StatusContext status_context{
-      .timeout_seconds = options->timeout_seconds,
-      .crash_dir = [] {
-        const char* home = std::getenv("HOME");
-        return home != nullptr && home[0] == '/' ? (fs::path(home) / ".quillmark/diagnostics/crashes").string()
-                                                 : std::string();
-      }()};
 
-  // Each running worker takes three descriptors of ours; stay within the limit.
-  rlimit files{};
-  const unsigned descriptor_room =
-      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 64
-          ? static_cast<unsigned>(std::min<rlim_t>((files.rlim_cur - 32) / 3, 1024))
-          : 1024;
-  const unsigned jobs =
-      std::min(options->jobs.value_or(std::max(1u, std::thread::hardware_concurrency())), descriptor_room);
   Progress progress(::isatty(STDERR_FILENO) == 1);
   std::size_t done = 0, rendered = 0;
-  std::vector<WorkerResult> failed;  // reported at once, except probes that may lie past the end
-  const auto report = [&](const WorkerResult& result, const std::string& reason) {
+  std::map<std::uint32_t, Failure> failed;  // reported at once, except probes that may lie past the end
+  const auto report = [&](const Failure& f) {
     progress.clear();
-    std::string line = "page " + std::to_string(result.page) + ": " + reason;
-    say(line);
-    for (std::string_view rest = result.err; !rest.empty();) {  // a crashing worker's own words
+    print_line("page " + std::to_string(f.page) + ": " + f.message);
+    if (!f.crash_report.empty()) print_line("  crash report: " + client::printable_text(f.crash_report));
+    for (std::string_view rest = f.worker_stderr; !rest.empty();) {  // a failing worker's own words
       const std::size_t end = rest.find('\n');
-      say("  worker: " + std::string(rest.substr(0, end)));
+      print_line("  worker: " + client::printable_text(rest.substr(0, end)));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
   };
-  const auto forget = [&](std::uint32_t page) {  // no stale image of an earlier run stays behind
+  const auto remove_stale_output = [&](std::uint32_t page) {  // no image of an earlier run stays behind
     const std::string stem = "page-" + std::to_string(page);
     std::error_code ignored;
     fs::remove(out_dir / (stem + ".png"), ignored);
     fs::remove(out_dir / (stem + ".json"), ignored);
   };
-
-  const auto on_done = [&](WorkerResult result) {
+  const auto fail = [&](Failure f, bool shown_now) {
+    remove_stale_output(f.page);
+    if (shown_now) report(f);
+    plan.finished(f.page, failed_in_job(f.status) ? PageOutcome::FailedStatus1 : PageOutcome::FailedOther);
+    failed.emplace(f.page, std::move(f));
+  };
+  const auto on_page = [&](const PageResult& result) {
     ++done;
-    if (result.exit_code == contract::kSuccess) {
-      const auto answer = check_answer(result.out, source_hash, result.page);
-      const std::string stem = "page-" + std::to_string(result.page);
-      if (!answer.has_value()) {
-        forget(result.page);
-        report(result, "status 0 but unusable output: " + answer.error());
-        failed.push_back(std::move(result));
-      } else if (!write_whole_file(out_dir / (stem + ".png"), byte_view(answer->png)).has_value() ||
-                 !write_whole_file(out_dir / (stem + ".json"), byte_view(std::string(answer->header) + "\n"))
-                      .has_value()) {
-        forget(result.page);  // no half-written pair stays behind
-        report(result, "cannot write " + (out_dir / stem).string() + ".png/.json");
-        failed.push_back(std::move(result));
+    if (!result.has_value()) {
+      fail(result.error(), !(plan.probing() && failed_in_job(result.error().status)));
+    } else {
+      const std::string stem = "page-" + std::to_string(result->page);
+      if (!write_whole_file(out_dir / (stem + ".png"), byte_view(result->png)).has_value() ||
+          !write_whole_file(out_dir / (stem + ".json"), byte_view(result->header + "\n")).has_value()) {
+        fail(Failure{.status = Status::InvalidArgument,
+                     .page = result->page,
+                     .message = "cannot write " + (out_dir / stem).string() + ".png/.json"},
+             true);
       } else {
         ++rendered;
+        plan.finished(result->page, PageOutcome::Rendered);
       }
-    } else if (result.too_much_output) {
-      forget(result.page);
-      report(result, "the worker's output went past the longest possible answer");
-      failed.push_back(std::move(result));
-    } else if (plan.probing() && result.exit_code == contract::kJobFailed) {
-      forget(result.page);
-      failed.push_back(std::move(result));  // reported once the end is known
-    } else {
-      forget(result.page);
-      report(result, describe_status(result, status_context));
-      failed.push_back(std::move(result));
     }
     progress.update(done, total, failed.size());
   };
-  const WorkerCommand command{paths->worker, paths->pdfium, paths->digest,
-                              std::chrono::seconds(options->timeout_seconds), limits};
-  // A regular file is opened by each worker's standard input; only what
-  // cannot be opened again goes through pipes.
-  const WorkerInput input{.bytes = *pdf,
-                          .file = regular_file ? std::optional<std::string>(paths->pdf) : std::nullopt};
-  const auto ran = run_workers(command, input, jobs, plan, on_done);
-  progress.clear();
-  if (!ran.has_value()) {
-    say(ran.error());
-    return 1;
+  // A known range goes to the client whole; while probing, the pages the
+  // plan lets start go together, and the plan looks at them before more.
+  bool cancelled = false;
+  for (;;) {
+    const auto first = plan.next(0);
+    if (!first.has_value()) break;
+    std::uint32_t last = *first;
+    if (plan.probing()) {
+      for (std::size_t started = 1; started < config.workers(); ++started) {
+        const auto next = plan.next(started);
+        if (!next.has_value()) break;
+        last = *next;
+      }
+    } else {
+      last = options->pages.has_value() ? options->pages->last : static_cast<std::uint32_t>(*total);
+      while (plan.next(0).has_value()) {
+      }
+    }
+    if (!renderer->render_pages(*document, *first, last, on_page).has_value()) cancelled = true;
   }
+  progress.clear();
+  if (cancelled) print_line("cancelled");
 
   std::size_t failures = 0;
-  std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.page < b.page; });
-  for (const WorkerResult& result : failed) {
+  for (const auto& [page, f] : failed) {
     // With nothing rendered at all, the first page's failure is a failure.
-    const bool past_end = plan.probing() && result.exit_code == contract::kJobFailed && plan.end().has_value() &&
-                          result.page >= *plan.end() && (rendered > 0 || result.page > *plan.end());
+    const bool in_job = failed_in_job(f.status);
+    const bool past_end = plan.probing() && in_job && plan.end().has_value() && page >= *plan.end() &&
+                          (rendered > 0 || page > *plan.end());
     if (past_end) continue;
     ++failures;
-    if (plan.probing() && result.exit_code == contract::kJobFailed) {
-      report(result, describe_status(result, status_context));
-    }
+    if (plan.probing() && in_job) report(f);
   }
   // Without a count a failing page cannot be told from the end of the
   // document, so a probing run with any failure is never called complete.
   const bool unsure = plan.probing() && !failed.empty();
   if (plan.probing() && plan.end().has_value() && rendered > 0) {
-    say("taking page " + std::to_string(*plan.end()) + " and after to lie past the end of the document");
+    print_line("taking page " + std::to_string(*plan.end()) + " and after to lie past the end of the document");
   }
   if (unsure) {
-    say("the page count is unknown (" + count_unknown +
-        "), so pages may be missing: a failed page cannot be told from the end of the document");
+    print_line("the page count is unknown (" + count_unknown +
+               "), so pages may be missing: a failed page cannot be told from the end of the document");
   }
   const std::size_t attempted = rendered + failures;
-  say("rendered " + std::to_string(rendered) + " of " + std::to_string(attempted) + " pages into " +
-      out_dir.string() + (failures > 0 ? "; " + std::to_string(failures) + " failed" : ""));
+  print_line("rendered " + std::to_string(rendered) + " of " + std::to_string(attempted) + " pages into " +
+             out_dir.string() + (failures > 0 ? "; " + std::to_string(failures) + " failed" : ""));
   return failures == 0 && rendered > 0 && !unsure ? 0 : 1;
 }

@@ -37,8 +37,9 @@ std::optional<std::optional<std::uint64_t>> parse_memory_limit(std::string_view 
 const char* const kUsage =
     "Usage: quillmark-render [options] [PDF]\n"
     "\n"
-    "Renders pages of PDF (the bundled sample when none is given) to PNG, one\n"
-    "quillmark-page-worker process per page, several at a time. Writes\n"
+    "Renders pages of PDF (the bundled sample when none is given) to PNG:\n"
+    "a range through engine workers, each rendering a share of it in one\n"
+    "confined process, or one page-worker process per page. Writes\n"
     "page-N.png and page-N.json (the worker's header line) for every page that\n"
     "rendered, reports every page that did not with the worker's exit status,\n"
     "and exits with status 0 only when every page rendered.\n"
@@ -58,10 +59,15 @@ const char* const kUsage =
     "                    PATH.blake3)\n"
     "  --worker PATH     the worker executable (default: the one built next to\n"
     "                    this program)\n"
+    "  --pdf-worker PATH the pdf-worker, which counts the pages and says why a\n"
+    "                    page failed (default: the one built next to this program)\n"
+    "  --process-per-page  a page worker for every page instead of engine workers:\n"
+    "                    isolation per page, at the cost of a process each (also\n"
+    "                    when --worker is given)\n"
     "  --help            show this text\n"
     "\n"
-    "Without --pages every page is rendered, as counted by qpdf --show-npages\n"
-    "(run as a separate process under the same limits). When qpdf gives no\n"
+    "Without --pages every page is rendered, as counted by the pdf-worker (a\n"
+    "confined worker of its own, under the same limits). When it gives no\n"
     "count, pages are rendered in order until three in a row fail; as the count\n"
     "is then unknown, any failed page makes the exit status 1.\n"
     "\n"
@@ -86,6 +92,10 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
       options.help = true;
       continue;
     }
+    if (arg == "--process-per-page") {
+      options.process_per_page = true;
+      continue;
+    }
     if (!arg.starts_with("-") || arg == "-") {
       if (have_pdf) return std::unexpected("more than one PDF given");
       options.pdf = arg;
@@ -102,7 +112,8 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
       value = args[++i];
     }
     const bool known = name == "--pages" || name == "--out" || name == "--jobs" || name == "--timeout" || name == "--pdfium" ||
-                       name == "--digest" || name == "--worker" || name == "--memory-limit";
+                       name == "--digest" || name == "--worker" || name == "--memory-limit" ||
+                       name == "--pdf-worker";
     if (!known) return std::unexpected("unknown option " + std::string(name));
     if (!value.has_value()) return std::unexpected(std::string(name) + " needs a value");
     if (name == "--pages") {
@@ -130,6 +141,8 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
       options.pdfium = *value;
     } else if (name == "--digest") {
       options.digest = *value;
+    } else if (name == "--pdf-worker") {
+      options.pdf_worker = *value;
     } else {
       options.worker = *value;
     }

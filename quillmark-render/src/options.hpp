@@ -28,6 +28,8 @@ struct RenderOptions {
   std::string pdfium;               // empty: the provisioned library
   std::string digest;               // empty: read from "<pdfium>.blake3"
   std::string worker;               // empty: the worker of the same build tree
+  std::string pdf_worker;           // empty: the pdf-worker of the same build tree
+  bool process_per_page = false;    // a page worker for every page, not engine workers for ranges
   bool help = false;
 };
 

@@ -1,6 +1,6 @@
 // quillmark-render through its executable, with the real worker and PDFium:
-// every page of a document in parallel, and failing pages reported without
-// losing the others.
+// every page of a document in parallel, and failing pages reported with
+// their causes without losing the others.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <regex>
 #include <string>
 
+#include "quillmark/core/digest.hpp"
+#include "quillmark/core/io.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/pdf_fixtures/qpdf.hpp"
 #include "quillmark/testing/files.hpp"
@@ -62,7 +64,8 @@ class RenderCommand : public ::testing::Test {
 };
 
 TEST_F(RenderCommand, RendersEveryPageInParallel) {
-  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+  const std::string five = pdf_fixtures::five_pages();
+  const auto pdf = write("five.pdf", five);
   const auto result = render({pdf.string(), "--jobs", "3"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "");
@@ -73,8 +76,9 @@ TEST_F(RenderCommand, RendersEveryPageInParallel) {
   EXPECT_EQ(result.err.find('\r'), std::string::npos) << result.err;
 }
 
-TEST_F(RenderCommand, PagesPastTheEndFailWithoutLosingTheOthers) {
-  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+TEST_F(RenderCommand, PagesPastTheEndFailWithTheirCause) {
+  const std::string five = pdf_fixtures::five_pages();
+  const auto pdf = write("five.pdf", five);
   fs::create_directories(out_);
   std::ofstream(out_ / "page-6.png") << "left from an earlier run";
   const auto result = render({pdf.string(), "--pages", "4-7"});
@@ -82,37 +86,92 @@ TEST_F(RenderCommand, PagesPastTheEndFailWithoutLosingTheOthers) {
   expect_page(4);
   expect_page(5);
   for (std::uint32_t page : {1u, 3u, 6u, 7u}) EXPECT_FALSE(has_output(page)) << page;
-  EXPECT_NE(result.err.find("page 6: worker exited with status 1 (the job failed)"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("page 7: worker exited with status 1"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("page 6: past the end of the document (5 pages)\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("page 7: past the end of the document (5 pages)\n"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("rendered 2 of 4 pages"), std::string::npos) << result.err;
 }
 
+// What the pdf-worker says of a failed page is its cause in the summary.
+TEST_F(RenderCommand, EachFailedPageIsNamedWithItsCause) {
+  const std::string five = pdf_fixtures::five_pages();
+  const auto pdf = write("five.pdf", five);
+  const std::string head = "{\"version\":1,\"source_hash\":\"" + digest_text(byte_view(five)) + "\",\"page_count\":5";
+  const auto pdf_worker = write("causes.sh", "#!/bin/sh\ncat >/dev/null\ncase \"$3\" in\n"
+                                             "4) printf '%s\\n' '" + head + ",\"pages\":[{\"physical\":4,\"refusal\":\"pixel limit\","
+                                             "\"pixel_width\":4000,\"pixel_height\":3300}]}';;\n"
+                                             "2) printf '%s\\n' '" + head + ",\"pages\":[{\"physical\":2,\"refusal\":\"invalid point\"}]}';;\n"
+                                             "*) exit 1;;\nesac\n");
+  ::chmod(pdf_worker.c_str(), 0700);
+  const auto worker = fake_worker("case \"$3\" in 2|4) exit 1;; esac");
+  const auto result = render({pdf.string(), "--pages", "1-5", "--worker", worker.string(), "--pdf-worker",
+                              pdf_worker.string(), "--jobs", "2"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("page 4: over the pixel limit (13,200,000 pixels)\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("page 2: the worker refuses the page: invalid point\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("rendered 3 of 5 pages into " + out_.string() + "; 2 failed"), std::string::npos)
+      << result.err;
+}
+
+// The real pdf-worker names what the real page worker refused.
+TEST_F(RenderCommand, RefusedPagesAreNamedByThePdfWorker) {
+  const auto big = write("big.pdf", pdf_fixtures::oversized_page());
+  auto result = render({big.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("page 1: over the pixel limit (177,795,556 pixels)\n"), std::string::npos) << result.err;
+  const auto moved = write("moved.pdf", pdf_fixtures::media_off_origin());
+  result = render({moved.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("page 1: the worker refuses the page: unsupported media origin\n"), std::string::npos)
+      << result.err;
+  const auto junk = write("junk.pdf", pdf_fixtures::not_a_pdf());
+  result = render({junk.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("cannot render " + junk.string() + ": not a PDF\n"), std::string::npos) << result.err;
+}
+
+// A document that does not open is said to be so, once, before any page.
+TEST_F(RenderCommand, ADocumentThatNeedsAPasswordIsSaidToNeedOne) {
+  const auto encrypted = pdf_fixtures::encrypted(pdf_fixtures::five_pages(), "secret");
+  ASSERT_TRUE(encrypted.has_value()) << encrypted.error();
+  const auto pdf = write("locked.pdf", *encrypted);
+  auto result = render({pdf.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("cannot render " + pdf.string() + ": needs a password\n"), std::string::npos) << result.err;
+  result = render({pdf.string(), "--pages", "2"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("page 2: needs a password\n"), std::string::npos) << result.err;
+}
+
 TEST_F(RenderCommand, AWorkerThatFailsOnePageIsReportedWithItsStatus) {
-  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
-  const auto worker = write("worker.sh", std::string("#!/bin/sh\n") +
-                                             "if [ \"$3\" = 2 ]; then echo 'broken invariant' >&2; exit 101; fi\n"
-                                             "exec '" QUILLMARK_WORKER_PATH "' \"$@\"\n");
-  ::chmod(worker.c_str(), 0700);
+  const std::string five = pdf_fixtures::five_pages();
+  const auto pdf = write("five.pdf", five);
+  const auto worker = fake_worker(
+      "if [ \"$3\" = 2 ]; then printf 'broken invariant \\033]0;owned\\007\\n' >&2; exit 101; fi\n"
+      "if [ \"$3\" = 3 ]; then mkdir -p \"$HOME/.quillmark/diagnostics/crashes\"; "
+      "echo '{}' > \"$HOME/.quillmark/diagnostics/crashes/crash-3.json\"; "
+      "echo 'killed by SIGSEGV; crash report crash-3.json' >&2; kill -SEGV $$; fi");
   const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2"},
                              {"HOME=" + (dir_ / "home").string()});
   EXPECT_EQ(result.exit_code, 1);
-  for (std::uint32_t page : {1u, 3u, 4u, 5u}) expect_page(page);
+  for (std::uint32_t page : {1u, 4u, 5u}) expect_page(page);
   EXPECT_FALSE(has_output(2));
+  const std::string crashes = (dir_ / "home/.quillmark/diagnostics/crashes").string();
   EXPECT_NE(result.err.find("page 2: worker exited with status 101 (internal failure of the worker; its crash "
-                            "report is in " + (dir_ / "home/.quillmark/diagnostics/crashes").string() + ")"),
+                            "report is in " + crashes + ")"),
             std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("  worker: broken invariant"), std::string::npos) << result.err;
+  // The worker's words, with its control bytes escaped.
+  EXPECT_NE(result.err.find("  worker: broken invariant \\x1b]0;owned\\x07\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("page 3: worker killed by SIGSEGV (signal 11): a crash in PDFium\n"
+                            "quillmark-render:   crash report: " + crashes + "/crash-3.json\n"),
+            std::string::npos) << result.err;
 }
 
 // A worker that never stops writing is cut off at the longest possible
 // answer, and its page fails; the others render.
 TEST_F(RenderCommand, AWorkerThatWritesWithoutEndIsCutOff) {
   const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
-  const auto worker = write("worker.sh", std::string("#!/bin/sh\n") +
-                                             "if [ \"$3\" = 3 ]; then cat >/dev/null; exec cat /dev/zero; fi\n"
-                                             "exec '" QUILLMARK_WORKER_PATH "' \"$@\"\n");
-  ::chmod(worker.c_str(), 0700);
-  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2"});
+  const auto worker = fake_worker("if [ \"$3\" = 3 ]; then cat >/dev/null; exec cat /dev/zero; fi");
+  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2", "--pages", "1-5"});
   EXPECT_EQ(result.exit_code, 1);
   for (std::uint32_t page : {1u, 2u, 4u, 5u}) expect_page(page);
   EXPECT_FALSE(has_output(3));
@@ -124,23 +183,21 @@ TEST_F(RenderCommand, AWorkerThatWritesWithoutEndIsCutOff) {
 // limit and their pages fail; the others render.
 TEST_F(RenderCommand, AWorkerPastTheTimeLimitIsKilled) {
   const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
-  const auto worker = write("worker.sh", std::string("#!/bin/sh\n") +
-                                             "if [ \"$3\" = 2 ]; then exec sleep 600; fi\n"
-                                             "if [ \"$3\" = 4 ]; then exec >&- 2>&- <&-; exec sleep 600; fi\n"
-                                             "exec '" QUILLMARK_WORKER_PATH "' \"$@\"\n");
-  ::chmod(worker.c_str(), 0700);
-  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "5", "--timeout", "1"});
+  const auto worker = fake_worker("if [ \"$3\" = 2 ]; then exec sleep 600; fi\n"
+                                  "if [ \"$3\" = 4 ]; then exec >&- 2>&- <&-; exec sleep 600; fi");
+  // 3 s: the real pages must fit, sanitized and five at once on a busy machine.
+  const auto result =
+      render({pdf.string(), "--worker", worker.string(), "--jobs", "5", "--timeout", "3", "--pages", "1-5"});
   EXPECT_EQ(result.exit_code, 1);
   for (std::uint32_t page : {1u, 3u, 5u}) expect_page(page);
   for (const char* page : {"page 2", "page 4"}) {
-    EXPECT_NE(result.err.find(std::string(page) +
-                              ": the worker ran past the time limit (--timeout 1 s) and was killed (SIGKILL)"),
+    EXPECT_NE(result.err.find(std::string(page) + ": the worker ran past the time limit (3 s) and was killed (SIGKILL)"),
               std::string::npos)
         << result.err;
   }
 }
 
-TEST_F(RenderCommand, APageTreeInACompressedObjectStreamIsCountedByQpdf) {
+TEST_F(RenderCommand, APageTreeInACompressedObjectStreamIsCountedByThePdfWorker) {
   const auto packed = pdf_fixtures::qpdf_rewrite(pdf_fixtures::five_pages(), {"--object-streams=generate"});
   ASSERT_TRUE(packed.has_value()) << packed.error();
   const auto pdf = write("packed.pdf", *packed);
@@ -175,34 +232,33 @@ TEST_F(RenderCommand, FailingPagesInTheMiddleDoNotEndTheRun) {
       << result.err;
 }
 
-// Without a count from qpdf the parent probes for the end, and says that it
-// cannot call the run complete.
-TEST_F(RenderCommand, WithoutACountFromQpdfTheRunIsNeverComplete) {
+// Without a count from the pdf-worker the parent probes for the end, and
+// says that it cannot call the run complete.
+TEST_F(RenderCommand, WithoutACountTheRunIsNeverComplete) {
   const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
   const struct {
     const char* name;
-    const char* qpdf;  // the script in PATH; none: no qpdf there
+    const char* pdf_worker;  // the script; none: no pdf-worker there
     const char* reason;
   } kCases[] = {
-      {"no qpdf", nullptr, "no qpdf in PATH"},
-      {"qpdf fails", "exit 2", "qpdf could not read the file (status 2)"},
-      {"qpdf hangs", "exec /bin/sleep 600", "qpdf did not finish within 3 s"},
-      {"qpdf prints no count", "echo five", "qpdf printed no page count"},
+      {"no pdf-worker", nullptr, "cannot start "},
+      {"it fails", "exit 1", "the pdf-worker exited with status 1 (the job failed)"},
+      {"it hangs", "exec sleep 600", "the worker ran past the time limit (3 s) and was killed (SIGKILL)"},
+      {"it prints no count", "echo five", "status 0 but unusable output: the line is not a JSON object"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const fs::path bin = dir_ / (std::string("bin-") + c.name);
-    fs::create_directories(bin);
-    if (c.qpdf != nullptr) {
-      testing::write_file(bin / "qpdf", std::string("#!/bin/sh\n") + c.qpdf + "\n");
-      ::chmod((bin / "qpdf").c_str(), 0700);
+    const fs::path script = dir_ / (std::string("pdf-worker-") + c.name);
+    if (c.pdf_worker != nullptr) {
+      testing::write_file(script, std::string("#!/bin/sh\n") + c.pdf_worker + "\n");
+      ::chmod(script.c_str(), 0700);
     }
     fs::remove_all(out_);
-    const auto result = render({pdf.string(), "--jobs", "2", "--timeout", "3"}, {"PATH=" + bin.string()});
+    const auto result = render({pdf.string(), "--jobs", "2", "--timeout", "3", "--pdf-worker", script.string()});
     EXPECT_EQ(result.exit_code, 1);
     for (std::uint32_t page = 1; page <= 5; ++page) expect_page(page);
     EXPECT_FALSE(has_output(6));
-    EXPECT_NE(result.err.find(std::string("the page count is unknown (") + c.reason + ")"), std::string::npos)
+    EXPECT_NE(result.err.find(std::string("the page count is unknown (") + c.reason), std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("pages may be missing"), std::string::npos) << result.err;
   }
@@ -214,13 +270,14 @@ TEST_F(RenderCommand, AWorkerEndedByASignalIsNamedWithItsCause) {
   const auto worker = fake_worker(
       "case \"$3\" in 1) kill -SEGV $$;; 2) kill -ABRT $$;; 3) kill -SYS $$;; 4) kill -XCPU $$;; "
       "5) kill -BUS $$;; esac");
-  const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "5", "--timeout", "30"});
+  const auto result =
+      render({pdf.string(), "--worker", worker.string(), "--jobs", "5", "--timeout", "30", "--pages", "1-5"});
   EXPECT_EQ(result.exit_code, 1);
   static const char* const kLines[] = {
       "page 1: worker killed by SIGSEGV (signal 11): a crash in PDFium\n",
       "page 2: worker killed by SIGABRT (signal 6): out of memory or a failed check\n",
       "page 3: worker killed by SIGSYS (signal 31): a confinement violation: a system call the worker may not make\n",
-      "page 4: worker killed by SIGXCPU (signal 24): it used up the CPU time limit (--timeout 30 s)\n",
+      "page 4: worker killed by SIGXCPU (signal 24): it used up the CPU time limit (30 s)\n",
       "page 5: worker killed by SIGBUS (signal 7): a crash in PDFium\n",
   };
   for (const char* line : kLines) {
@@ -250,7 +307,8 @@ TEST_F(RenderCommand, EachWorkerRunsUnderTheMemoryAndCpuLimits) {
 }
 
 TEST_F(RenderCommand, ProgressOnATerminalOnly) {
-  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+  const std::string five = pdf_fixtures::five_pages();
+  const auto pdf = write("five.pdf", five);
   const auto worker = fake_worker("if [ \"$3\" = 2 ]; then exit 1; fi");
   // script(1) gives the parent a terminal; its output is what the terminal got.
   const std::string command = "'" + std::string(kRender) + "' '" + pdf.string() + "' --worker '" + worker.string() +
@@ -262,12 +320,12 @@ TEST_F(RenderCommand, ProgressOnATerminalOnly) {
   EXPECT_NE(result.out.find("rendered 4 of 5 pages"), std::string::npos) << result.out;
 }
 
-TEST_F(RenderCommand, AWrongDigestFailsEveryPage) {
+// The library is hashed once, before any worker: a wrong digest ends the run.
+TEST_F(RenderCommand, AWrongDigestIsRefusedBeforeAnyPage) {
   const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
   const auto result = render({pdf.string(), "--pages", "1-2", "--digest", std::string(64, '0')});
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.err.find("page 1: worker exited with status 1"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("page 2: worker exited with status 1"), std::string::npos) << result.err;
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("is not the pinned build: its digest is "), std::string::npos) << result.err;
   EXPECT_FALSE(has_output(1));
 }
 
@@ -309,7 +367,7 @@ TEST_F(RenderCommand, HelpExplainsUsage) {
   const auto result = run_process(kRender, ProcessOptions{.args = {"--help"}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(result.out.starts_with("Usage: quillmark-render [options] [PDF]\n")) << result.out;
-  for (const char* option : {"--pages", "--out", "--jobs", "--pdfium", "--digest", "--worker"}) {
+  for (const char* option : {"--pages", "--out", "--jobs", "--pdfium", "--digest", "--worker", "--pdf-worker"}) {
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
 }

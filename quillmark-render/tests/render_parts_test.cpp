@@ -1,5 +1,5 @@
-// The pieces of the reference parent that need no worker: its command line,
-// the page count it reads from the file, the page plan and the answer check.
+// The pieces of the reference parent that need no worker: its command line
+// and the page plan.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "options.hpp"
-#include "page_answer.hpp"
-#include "page_count.hpp"
 #include "page_plan.hpp"
-#include "worker_pool.hpp"
-#include "quillmark/pdf_fixtures/documents.hpp"
-#include "quillmark/pdf_fixtures/qpdf.hpp"
 
 namespace quillmark::render {
 namespace {
-
-using namespace quillmark::pdf_fixtures;
 
 TEST(ParsePageRange, Forms) {
   const struct {
@@ -45,7 +38,7 @@ TEST(ParsePageRange, Forms) {
 
 TEST(ParseOptions, ValuesInBothForms) {
   const std::vector<const char*> args = {"doc.pdf", "--pages", "2-3", "--out=pngs", "--jobs", "3",
-                                         "--pdfium", "lib.so", "--digest=abc", "--worker", "w"};
+                                         "--pdfium", "lib.so", "--digest=abc", "--worker", "w", "--pdf-worker=p"};
   const auto options = parse_options(args);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->pdf, "doc.pdf");
@@ -57,6 +50,10 @@ TEST(ParseOptions, ValuesInBothForms) {
   EXPECT_EQ(options->pdfium, "lib.so");
   EXPECT_EQ(options->digest, "abc");
   EXPECT_EQ(options->worker, "w");
+  EXPECT_EQ(options->pdf_worker, "p");
+  EXPECT_FALSE(options->process_per_page);
+  const std::vector<const char*> per_page = {"--process-per-page", "doc.pdf"};
+  EXPECT_TRUE(parse_options(per_page).value().process_per_page);
 
   const auto defaults = parse_options({});
   ASSERT_TRUE(defaults.has_value());
@@ -85,29 +82,6 @@ TEST(ParseOptions, MemoryLimit) {
   const std::vector<const char*> args = {"--memory-limit=none"};
   EXPECT_EQ(parse_options(args).value().memory_limit, std::nullopt);
   EXPECT_EQ(parse_options({}).value().memory_limit, default_memory_limit());
-}
-
-TEST(ParsePageCount, OnlyDigitsAndANewline) {
-  const struct {
-    const char* text;
-    std::optional<std::uint32_t> count;
-  } kCases[] = {
-      {"10\n", 10}, {"0\n", 0}, {"4294967295\n", 4294967295u},
-      {"10", std::nullopt}, {"\n", std::nullopt}, {" 10\n", std::nullopt}, {"10 \n", std::nullopt},
-      {"4294967296\n", std::nullopt}, {"-1\n", std::nullopt}, {"10\n11\n", std::nullopt},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_page_count(c.text), c.count);
-  }
-}
-
-TEST(DeclaredPngBytes, AHintFromTheHeaderLine) {
-  EXPECT_EQ(declared_png_bytes(R"({"version":1,"png_bytes":2586703})"), 2586703u);
-  EXPECT_EQ(declared_png_bytes(R"({"png_bytes":0,"version":1})"), 0u);
-  EXPECT_EQ(declared_png_bytes(R"({"version":1})"), std::nullopt);
-  EXPECT_EQ(declared_png_bytes(R"({"png_bytes":"12"})"), std::nullopt);
-  EXPECT_EQ(declared_png_bytes(R"({"png_bytes":99999999999999999999999})"), std::nullopt);
 }
 
 TEST(ParseOptions, Refusals) {
@@ -183,58 +157,6 @@ TEST(PagePlan, ProbingEndsAfterThreeFailuresInARow) {
     const auto run = simulate(PagePlan::until_end(), c.jobs, c.outcome);
     EXPECT_EQ(run.started, pages(1, c.last_started));
     EXPECT_EQ(run.end, c.end);
-  }
-}
-
-// A well-formed answer: header, newline, and a PNG whose first 24 bytes carry
-// the pixel size (the rest is not looked at).
-std::string answer(const std::string& hash, std::uint32_t physical, std::size_t png_bytes_field,
-                   const std::string& png) {
-  return "{\"version\":1,\"source_hash\":\"" + hash + "\",\"physical\":" + std::to_string(physical) +
-         ",\"geometry\":{\"media_width\":612000,\"media_height\":792000,\"crop\":{\"x\":0,\"y\":0,\"width\":612000,"
-         "\"height\":792000},\"rotation_degrees\":0,\"pixel_width\":816,\"pixel_height\":1056},\"png_bytes\":" +
-         std::to_string(png_bytes_field) + "}\n" + png;
-}
-
-TEST(CheckAnswer, AcceptsOnlyAConsistentAnswer) {
-  const std::string hash(64, 'a');
-  // IHDR width 816 (0x330), height 1056 (0x420).
-  const std::string png = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\x03\x30\0\0\x04\x20", 24) + "rest";
-  const std::string good = answer(hash, 3, png.size(), png);
-  const auto accepted = check_answer(good, hash, 3);
-  ASSERT_TRUE(accepted.has_value()) << accepted.error();
-  EXPECT_EQ(accepted->png, png);
-  EXPECT_EQ(accepted->header, good.substr(0, good.find('\n')));
-
-  std::string version_two = good;
-  version_two.replace(good.find("\"version\":1"), 11, "\"version\":2");
-  std::string wide_png = png;
-  wide_png[19] = '\x31';
-  const struct {
-    const char* name;
-    std::string output;
-    std::string error;
-  } kCases[] = {
-      {"empty", "", "the output is empty"},
-      {"no newline", good.substr(0, good.find('\n')), "no header line within 2048 bytes"},
-      {"newline too late", std::string(2049, ' ') + "\n", "no header line within 2048 bytes"},
-      {"not JSON", "{\"version\":1\n", "the header is not a JSON object"},
-      {"array", "[1]\n", "the header is not a JSON object"},
-      {"version 2", version_two, "the header is not of version 1"},
-      {"other document", answer(std::string(64, 'b'), 3, png.size(), png),
-       "the header's source_hash is not the document's digest"},
-      {"other page", answer(hash, 4, png.size(), png), "the header is for another page"},
-      {"one byte short", good.substr(0, good.size() - 1),
-       "png_bytes is not the number of bytes after the header (27)"},
-      {"one byte more", good + "x", "png_bytes is not the number of bytes after the header (29)"},
-      {"not a PNG", answer(hash, 3, 4, "GIF8"), "the image is not a PNG"},
-      {"other size", answer(hash, 3, wide_png.size(), wide_png), "the PNG's size is not the header's pixel size"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const auto refused = check_answer(c.output, hash, 3);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), c.error);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "child_limits.hpp"
 
-namespace quillmark::render {
+namespace quillmark::client {
 
 // macOS accepts RLIMIT_AS and RLIMIT_DATA but does not hold a process to
 // them, so no memory limit is set here; the parent's time limit stands in
@@ -9,4 +9,4 @@ void apply_child_limits(const ChildLimits&) noexcept {}
 
 bool child_limits_enforced() noexcept { return false; }
 
-}  // namespace quillmark::render
+}  // namespace quillmark::client

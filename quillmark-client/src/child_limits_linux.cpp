@@ -4,7 +4,7 @@
 
 #include "child_limits.hpp"
 
-namespace quillmark::render {
+namespace quillmark::client {
 namespace {
 
 void lower(int resource, std::uint64_t soft, std::uint64_t hard) noexcept {
@@ -26,8 +26,9 @@ void apply_child_limits(const ChildLimits& limits) noexcept {
   // hard one a second later is SIGKILL, should it be caught after all.
   if (limits.cpu_seconds.has_value()) lower(RLIMIT_CPU, *limits.cpu_seconds, *limits.cpu_seconds + 1);
   if (limits.memory_bytes.has_value()) lower(RLIMIT_AS, *limits.memory_bytes, *limits.memory_bytes);
+  if (limits.file_bytes.has_value()) lower(RLIMIT_FSIZE, *limits.file_bytes, *limits.file_bytes);
 }
 
 bool child_limits_enforced() noexcept { return true; }
 
-}  // namespace quillmark::render
+}  // namespace quillmark::client

@@ -1,15 +1,18 @@
-// What a child of the parent (a worker, or qpdf counting pages) may take of
+// What a worker started by the client may take of
 // the machine. Set in the child between fork and exec.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-namespace quillmark::render {
+namespace quillmark::client {
 
 struct ChildLimits {
   std::optional<std::uint64_t> cpu_seconds;   // CPU time; SIGXCPU when used up
   std::optional<std::uint64_t> memory_bytes;  // address space; allocations past it fail
+  // Largest regular file it may write (its crash report, the install id);
+  // pipes are not counted. SIGXFSZ past it.
+  std::optional<std::uint64_t> file_bytes;
 };
 
 // Applies `limits` to the calling process. Only async-signal-safe calls: it
@@ -20,4 +23,4 @@ void apply_child_limits(const ChildLimits& limits) noexcept;
 // Whether apply_child_limits has any effect on this system.
 [[nodiscard]] bool child_limits_enforced() noexcept;
 
-}  // namespace quillmark::render
+}  // namespace quillmark::client

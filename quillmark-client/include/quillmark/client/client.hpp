@@ -1,0 +1,213 @@
+// Renders PDF pages through confined worker processes, from inside an
+// application: the parent's half of the workers' promise (starting them with
+// limits, feeding and draining them, deadlines, the answer checks and the
+// causes of failures) in one library. quillmark/client.h is the same as C.
+//
+// Threads: a Renderer may be used from any number of threads at once, and
+// one limit on workers holds for all of them. Its children are owned by one
+// event loop on a thread of the renderer's own. Callbacks of render_pages run
+// on the thread that called render_pages, one at a time; they may call
+// anything of this library, cancel included.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(QUILLMARK_CLIENT_BUILDING)
+#define QUILLMARK_CLIENT_API __attribute__((visibility("default")))
+#else
+#define QUILLMARK_CLIENT_API
+#endif
+
+namespace quillmark::client {
+
+// Every way a call ends; the C header lists the same values in this order.
+enum class Status : std::uint8_t {
+  Ok,
+  InvalidArgument,
+  SourceTooLarge,           // the document is over 64 MiB
+  LibraryChanged,           // PDFium's digest is not the pinned one
+  PasswordRequired,         // the document cannot be opened without a password
+  NotAPdf,
+  Damaged,                  // the document cannot be opened for another reason
+  PageOutOfRange,
+  PixelLimit,               // the page would have more than 12,000,000 pixels
+  UnsupportedPage,          // the worker refuses the page; the refusal says why
+  RenderFailed,             // the job failed, cause unknown
+  TimedOut,
+  OutOfMemory,
+  Crashed,                  // ended by a signal
+  InternalFailure,          // the worker's status 101
+  BadAnswer,                // status 0, but the answer failed the checks
+  Cancelled,
+  CannotStartWorker,
+};
+inline constexpr std::size_t kStatusCount = 18;
+
+// "QM_OK", "QM_PASSWORD_REQUIRED", ...: the C names.
+[[nodiscard]] QUILLMARK_CLIENT_API std::string_view status_name(Status status) noexcept;
+
+// Why a call failed, for a program and for a person.
+struct Failure {
+  Status status = Status::RenderFailed;
+  std::uint32_t page = 0;              // the page it is about; 0 for the document
+  std::string message;                 // one line, without the page number
+  std::string refusal;                 // UnsupportedPage: the worker's refusal ("unsupported media origin")
+  std::uint32_t pixel_width = 0;       // PixelLimit: the size the page would have had
+  std::uint32_t pixel_height = 0;
+  int signal = 0;                      // Crashed: the signal that ended the worker
+  std::string crash_report;            // Crashed, InternalFailure: the report's path when the worker named one
+  std::string crash_folder;            // InternalFailure: where the worker's reports go
+  std::string worker_stderr;           // the first 64 KiB the worker wrote there, as written
+};
+
+// A page's geometry as the worker's header gives it. Lengths are in
+// millipoints (1/1000 of a point, 1/72000 inch); the crop is in the
+// unrotated page's coordinates, from the media box's top-left corner, y
+// downward. Pixels are at 96 per inch, sides swapped for 90 and 270 degrees.
+struct Geometry {
+  std::int64_t media_width = 0;
+  std::int64_t media_height = 0;
+  std::int64_t crop_x = 0;
+  std::int64_t crop_y = 0;
+  std::int64_t crop_width = 0;
+  std::int64_t crop_height = 0;
+  std::uint32_t rotation_degrees = 0;  // clockwise: 0, 90, 180 or 270
+  std::uint32_t pixel_width = 0;
+  std::uint32_t pixel_height = 0;
+  friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+struct RenderedPage {
+  std::uint32_t page = 0;     // 1-based
+  std::string header;         // the worker's header line, without its newline
+  std::string source_hash;    // BLAKE3 of the document, as 64 lowercase hex
+  Geometry geometry;
+  std::string png;            // the PNG, byte for byte the worker's
+};
+
+using PageResult = std::expected<RenderedPage, Failure>;
+
+// What a renderer is made with. Everything not set comes from the installed
+// layout around this library (P/libexec/quillmark/ and P/lib/quillmark/) and
+// the digest compiled into it.
+class QUILLMARK_CLIENT_API Config {
+ public:
+  Config();
+  void set_page_worker(std::string path) { page_worker_ = std::move(path); }
+  void set_pdf_worker(std::string path) { pdf_worker_ = std::move(path); }
+  void set_engine_worker(std::string path) { engine_worker_ = std::move(path); }
+  // The PDFium library handed to the workers and its BLAKE3 digest (64 lowercase hex).
+  void set_pdfium(std::string path, std::string digest) {
+    pdfium_ = std::move(path);
+    pdfium_digest_ = std::move(digest);
+  }
+  // Wall-clock limit per job, also each worker's CPU limit (whole seconds, rounded up).
+  void set_time_limit_ms(std::uint64_t ms) { time_limit_ms_ = ms; }
+  // Address space per worker; 0: none.
+  void set_memory_limit(std::uint64_t bytes) { memory_limit_ = bytes; }
+  // Workers alive at once, for every thread together; 0: one per core.
+  void set_workers(unsigned count) { workers_ = count; }
+  // render_pages uses engine workers, each rendering a share of the range in
+  // one process; with this, a page worker for every page instead: isolation
+  // per page, at the old cost.
+  void set_page_worker_for_ranges(bool yes) { page_worker_for_ranges_ = yes; }
+  // "NAME=value" added to the workers' environment, which otherwise holds
+  // only HOME (this process's). A HOME given here replaces it.
+  void add_environment(std::string entry) { environment_.push_back(std::move(entry)); }
+
+  const std::string& page_worker() const { return page_worker_; }
+  const std::string& pdf_worker() const { return pdf_worker_; }
+  const std::string& engine_worker() const { return engine_worker_; }
+  const std::string& pdfium() const { return pdfium_; }
+  const std::string& pdfium_digest() const { return pdfium_digest_; }
+  std::uint64_t time_limit_ms() const { return time_limit_ms_; }
+  std::uint64_t memory_limit() const { return memory_limit_; }
+  unsigned workers() const { return workers_; }
+  bool page_worker_for_ranges() const { return page_worker_for_ranges_; }
+  const std::vector<std::string>& environment() const { return environment_; }
+
+ private:
+  std::string page_worker_, pdf_worker_, engine_worker_, pdfium_, pdfium_digest_;
+  std::uint64_t time_limit_ms_;
+  std::uint64_t memory_limit_;
+  unsigned workers_ = 0;
+  bool page_worker_for_ranges_ = false;
+  std::vector<std::string> environment_;
+};
+
+struct DocumentState;
+
+// One PDF, read and hashed once. Copies share the document.
+class QUILLMARK_CLIENT_API Document {
+ public:
+  // A regular file is read once to hash it and opened again by each worker;
+  // should it change meanwhile, the answers fail their checks (BadAnswer).
+  [[nodiscard]] static std::expected<Document, Failure> from_path(const std::string& path);
+  // Reads `fd` to its end; the descriptor stays the caller's.
+  [[nodiscard]] static std::expected<Document, Failure> from_fd(int fd);
+  [[nodiscard]] static std::expected<Document, Failure> from_bytes(std::span<const std::uint8_t> bytes);
+
+  [[nodiscard]] const std::string& source_hash() const;
+  [[nodiscard]] std::uint64_t size() const;
+  [[nodiscard]] const std::shared_ptr<DocumentState>& state() const { return state_; }
+  [[nodiscard]] static Document from_state(std::shared_ptr<DocumentState> state);
+
+ private:
+  explicit Document(std::shared_ptr<DocumentState> state) : state_(std::move(state)) {}
+  std::shared_ptr<DocumentState> state_;
+};
+
+struct RendererState;
+
+class QUILLMARK_CLIENT_API Renderer {
+ public:
+  // Checks the configuration and hashes PDFium once: LibraryChanged when its
+  // digest is not the pinned one.
+  [[nodiscard]] static std::expected<Renderer, Failure> open(const Config& config);
+  Renderer(Renderer&&) noexcept;
+  Renderer& operator=(Renderer&&) noexcept;
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+  // Cancels what is still running, and waits until every worker is reaped.
+  ~Renderer();
+
+  // Through the pdf-worker.
+  [[nodiscard]] std::expected<std::uint32_t, Failure> page_count(const Document& document);
+  // One page (1-based) through the page worker; blocks.
+  [[nodiscard]] PageResult render_page(const Document& document, std::uint32_t page);
+  // Pages first to last, as many at once as the limit allows: a range of
+  // more than one page through engine workers (each a share of the range,
+  // with the time limit per page; a worker that dies or hangs on a page costs
+  // that page, and a new worker takes the pages after it), unless the config
+  // asks for a page worker per page. `on_page` gets each page as it
+  // finishes, in the order they finish, on this thread.
+  // Fails as a whole only with InvalidArgument, or Cancelled when a cancel
+  // stopped it (every page still gets its call).
+  [[nodiscard]] std::expected<void, Failure> render_pages(const Document& document, std::uint32_t first,
+                                                          std::uint32_t last,
+                                                          const std::function<void(const PageResult&)>& on_page);
+  // From any thread: every call in progress returns Cancelled, its workers
+  // killed and reaped.
+  void cancel();
+
+  // What the renderer was opened with, the defaults filled in.
+  [[nodiscard]] const Config& config() const;
+
+ private:
+  explicit Renderer(std::unique_ptr<RendererState> state);
+  std::unique_ptr<RendererState> state_;
+};
+
+// `text` with every control byte (and DEL) written as \xNN, so that a
+// worker's words cannot drive the terminal they are shown on.
+[[nodiscard]] QUILLMARK_CLIENT_API std::string printable_text(std::string_view text);
+
+}  // namespace quillmark::client

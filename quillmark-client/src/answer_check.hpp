@@ -1,0 +1,46 @@
+// What a worker's answer must be before any of it reaches the caller: the
+// page answer of the page worker, and the geometry object it shares with the
+// pdf-worker's facts line. Pure functions over bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quillmark/client/client.hpp"
+
+namespace quillmark::client {
+
+struct CheckedAnswer {
+  std::string_view header;  // the JSON line, without its newline
+  std::string_view png;
+  Geometry geometry;
+};
+
+// Splits and checks the standard output of a page worker that exited with
+// status 0 for `page` of the document whose digest text is `source_hash`:
+// a header line of at most 2048 bytes with exactly the contract's members,
+// in its order and of its types, for this document and page, a consistent
+// geometry within the pixel limit, png_bytes the encoder's exact length for
+// that pixel size and the number of bytes that follow, and a PNG made of
+// IHDR (8-bit RGB, the header's size), one IDAT and IEND. The error says
+// what was wrong.
+[[nodiscard]] std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view output,
+                                                                          std::string_view source_hash,
+                                                                          std::uint32_t page);
+
+// The geometry object of a header or facts line: exactly its members in the
+// contract's order, integers of the right sign, the crop inside the media,
+// a known rotation and the pixel size the crop gives. Unlike the answer, it
+// may be over the pixel limit.
+[[nodiscard]] std::expected<Geometry, std::string> read_geometry(const nlohmann::ordered_json& object);
+
+// The png_bytes a header line declares, read without parsing the JSON; only
+// a hint for how much room the answer needs.
+[[nodiscard]] std::optional<std::size_t> declared_png_bytes(std::string_view header);
+
+}  // namespace quillmark::client

@@ -1,0 +1,415 @@
+#include "child_loop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "answer_check.hpp"
+#include "child_start.hpp"
+#include "exit_watch.hpp"
+#include "quillmark/contract/page_worker_contract.hpp"
+#include "quillmark/core/pipe.hpp"
+
+namespace quillmark::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Waiting {
+  std::uint64_t sequence = 0;
+  bool first = false;  // goes ahead of the jobs already waiting
+  ChildJob job;
+  std::function<void(ChildOutcome)> on_end;
+};
+
+struct Running {
+  pid_t pid = -1;
+  std::uint64_t sequence = 0;
+  ChildJob job;
+  std::function<void(ChildOutcome)> on_end;
+  Clock::time_point deadline;
+  UniqueFd in;   // our end of its standard input, until all of it is written
+  UniqueFd out;  // our ends of its standard output and error, until end of file
+  UniqueFd err;
+  std::size_t written = 0;
+  bool killed = false;
+  ChildOutcome outcome;
+};
+
+void set_nonblocking(const UniqueFd& fd) {
+  if (fd.valid()) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what is there straight into `sink`, up to one byte past `limit`
+// (which tells that there was more), and drops the rest; closes `fd` at end
+// of file or on an error. False when nothing more is there for now (or
+// ever); the caller cuts `sink` when it went past `limit`.
+bool read_available(UniqueFd& fd, std::string& sink, std::size_t limit) {
+  // Grown only when full: once a page answer's header is in, the room for
+  // all of it is reserved (reserve_page_answer), and the last read, of end
+  // of file, must not grow it again. The first piece holds a header.
+  constexpr std::size_t kFirstPiece = 64 * 1024;
+  if (sink.capacity() == sink.size()) sink.reserve(std::min(limit + 1, std::max(2 * sink.size(), kFirstPiece)));
+  const std::size_t before = sink.size();
+  if (before > limit) {  // already past it: the rest is read and dropped
+    char scratch[65536];
+    const ssize_t got = ::read(fd.get(), scratch, sizeof scratch);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) fd.reset();
+    return got > 0;
+  }
+  const std::size_t room = std::max(std::min(sink.capacity(), limit + 1), before + 1) - before;
+  ssize_t got = -1;
+  sink.resize_and_overwrite(before + room, [&](char* data, std::size_t) {
+    got = ::read(fd.get(), data + before, room);
+    return before + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+  });
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) fd.reset();
+  return got > 0;
+}
+
+// Once a page answer's header line is in, room for the whole answer it announces.
+void reserve_page_answer(std::string& out, std::size_t limit) {
+  if (out.capacity() >= limit) return;
+  const std::size_t newline = std::string_view(out).substr(0, contract::kHeaderLimit + 1).find('\n');
+  if (newline == std::string_view::npos) return;
+  if (const auto png = declared_png_bytes(std::string_view(out).substr(0, newline)); png.has_value()) {
+    out.reserve(std::min(limit, newline + 1 + std::min(*png, limit)) + 1);
+  }
+}
+
+void kill_child(Running& r);
+
+// Frames are handed over as soon as they are whole; each restarts the clock.
+void take_frames(Running& r) {
+  if (!r.job.read_frames || r.outcome.bad_frame || r.outcome.out.empty()) return;
+  const auto taken = r.job.read_frames(r.outcome.out);
+  if (!taken.has_value()) {
+    r.outcome.bad_frame = true;
+    kill_child(r);
+    return;
+  }
+  if (*taken == 0) return;
+  r.outcome.out.erase(0, *taken);
+  r.deadline = Clock::now() + r.job.time_limit;
+}
+
+// False when nothing more is there for now.
+bool read_output(Running& r) {
+  const bool got = read_available(r.out, r.outcome.out, r.job.output_limit);
+  if (r.job.page_answer) reserve_page_answer(r.outcome.out, r.job.output_limit);
+  take_frames(r);
+  if (r.outcome.out.size() > r.job.output_limit) {
+    // Past the longest possible output it is wrong anyway: stop taking it,
+    // and the child's next write fails.
+    r.outcome.out.resize(r.job.output_limit);
+    r.outcome.too_much_output = true;
+    r.out.reset();
+  }
+  return got;
+}
+
+bool read_error(Running& r) {
+  const bool got = read_available(r.err, r.outcome.err, kErrorLimit);
+  if (r.outcome.err.size() > kErrorLimit) r.outcome.err.resize(kErrorLimit);  // the rest is dropped
+  return got;
+}
+
+void write_input(Running& r) {
+  const Bytes& bytes = *r.job.input;
+  const ssize_t put = ::write(r.in.get(), bytes.data() + r.written, bytes.size() - r.written);
+  if (put > 0) r.written += static_cast<std::size_t>(put);
+  // EPIPE: the child stopped reading (it refused the job early); its exit
+  // status will say so.
+  if (put < 0 && errno != EAGAIN && errno != EINTR) r.in.reset();
+  if (r.written == bytes.size()) r.in.reset();  // end of file for the child
+}
+
+void kill_child(Running& r) {
+  if (r.killed) return;
+  ::kill(r.pid, SIGKILL);
+  r.killed = true;
+}
+
+}  // namespace
+
+struct ChildLoop::State {
+  unsigned most_alive = 1;
+  ExitWatch watch;
+  UniqueFd wake_read, wake_write;  // one byte wakes the loop's poll
+
+  std::mutex mutex;  // guards what follows
+  std::deque<Waiting> submitted;
+  std::uint64_t next_sequence = 0;
+  std::uint64_t cancel_before = 0;  // jobs numbered below this are cancelled
+  bool stopping = false;
+
+  std::thread thread;
+
+  explicit State(ExitWatch w) : watch(std::move(w)) {}
+  void wake() const noexcept {
+    const char byte = 0;
+    (void)!::write(wake_write.get(), &byte, 1);  // a full pipe already wakes it
+  }
+  void run();
+  std::expected<Running, std::string> start_one(Waiting& waiting);
+  void end_running(Running& r);
+};
+
+std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& waiting) {
+  ChildJob& job = waiting.job;
+  UniqueFd in_file;
+  std::optional<PipeEnds> in_pipe;
+  if (!job.input_path.empty()) {
+    in_file = UniqueFd(::open(job.input_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in_file.valid()) return std::unexpected("cannot open " + job.input_path + ": " + std::strerror(errno));
+  } else {
+    auto made = make_cloexec_pipe();
+    if (!made.has_value()) return std::unexpected("pipe: " + describe(made.error()));
+    in_pipe = std::move(*made);
+  }
+  auto out = make_cloexec_pipe();
+  auto err = make_cloexec_pipe();
+  if (!out.has_value() || !err.has_value()) return std::unexpected("cannot create pipes");
+  const auto pid = start_child(job.argv, job.environment,
+                               {.in = in_file.valid() ? in_file.get() : in_pipe->read_end.get(),
+                                .out = out->write_end.get(),
+                                .err = err->write_end.get()},
+                               job.limits);
+  if (!pid.has_value()) return std::unexpected(pid.error());
+  if (auto watched = watch.add(*pid); !watched.has_value()) {
+    ::kill(*pid, SIGKILL);
+    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(watched.error());
+  }
+  const auto deadline = Clock::now() + job.time_limit;
+  Running r{.pid = *pid,
+            .sequence = waiting.sequence,
+            .job = std::move(waiting.job),
+            .on_end = std::move(waiting.on_end),
+            .deadline = deadline,
+            .in = in_pipe.has_value() ? std::move(in_pipe->write_end) : UniqueFd(),
+            .out = std::move(out->read_end),
+            .err = std::move(err->read_end)};
+  for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) set_nonblocking(*fd);
+  if (r.in.valid() && (r.job.input == nullptr || r.job.input->empty())) r.in.reset();
+  return r;
+}
+
+// The child has ended: what it left in the pipes is taken (a grandchild
+// still holding them open is not waited for), and it is reaped.
+void ChildLoop::State::end_running(Running& r) {
+  // Bounded: a grandchild may hold a pipe and write on; a pipe's own
+  // content is a few reads.
+  for (int reads = 0; reads < 256 && r.out.valid() && read_output(r); ++reads) {
+  }
+  for (int reads = 0; reads < 256 && r.err.valid() && read_error(r); ++reads) {
+  }
+  int status = 0;
+  pid_t waited = -1;
+  while ((waited = ::waitpid(r.pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited == r.pid && WIFEXITED(status)) r.outcome.exit_code = WEXITSTATUS(status);
+  if (waited == r.pid && WIFSIGNALED(status)) r.outcome.signal = WTERMSIG(status);
+  // ECHILD: the host reaps children itself (SIGCHLD ignored, or a handler
+  // of its own), and the status is lost.
+  if (waited != r.pid) r.outcome.start_error = std::string("cannot wait for the worker: ") + std::strerror(errno);
+}
+
+void ChildLoop::State::run() {
+  std::deque<Waiting> waiting;
+  std::list<Running> running;
+  std::vector<pollfd> fds;
+  for (;;) {
+    std::uint64_t cancel_below = 0;
+    bool stop = false;
+    {
+      std::lock_guard lock(mutex);
+      for (Waiting& w : submitted) {
+        if (w.first) {
+          waiting.push_front(std::move(w));
+        } else {
+          waiting.push_back(std::move(w));
+        }
+      }
+      submitted.clear();
+      cancel_below = cancel_before;
+      stop = stopping;
+    }
+    if (stop) cancel_below = UINT64_MAX;
+    // Cancelled jobs that wait end now; running ones once they are reaped.
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->sequence >= cancel_below) {
+        ++it;
+        continue;
+      }
+      auto on_end = std::move(it->on_end);
+      it = waiting.erase(it);
+      on_end(ChildOutcome{.cancelled = true});
+    }
+    for (Running& r : running) {
+      if (r.sequence < cancel_below && !r.outcome.cancelled && !r.outcome.timed_out) {
+        kill_child(r);
+        r.outcome.cancelled = true;
+      }
+    }
+    while (running.size() < most_alive && !waiting.empty()) {
+      Waiting next = std::move(waiting.front());
+      waiting.pop_front();
+      auto started = start_one(next);
+      if (!started.has_value()) {
+        // start_one moves the job only once the child runs.
+        next.on_end(ChildOutcome{.start_error = started.error()});
+        continue;
+      }
+      running.push_back(std::move(*started));
+    }
+    if (stop && running.empty()) return;
+
+    // A child past its time is killed: it is then reaped as any other.
+    const auto now = Clock::now();
+    auto wake_at = Clock::time_point::max();
+    for (Running& r : running) {
+      if (!r.killed && now >= r.deadline) {
+        kill_child(r);
+        r.outcome.timed_out = true;
+      }
+      if (!r.killed) wake_at = std::min(wake_at, r.deadline);
+    }
+    int timeout_ms = -1;
+    if (watch.ended_unseen()) {
+      timeout_ms = 0;
+    } else if (wake_at != Clock::time_point::max()) {
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count(), 0, 60'000));
+    }
+
+    fds.clear();
+    fds.push_back({wake_read.get(), POLLIN, 0});
+    for (const Running& r : running) {
+      for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) {
+        if (fd->valid()) fds.push_back({fd->get(), static_cast<short>(fd == &r.in ? POLLOUT : POLLIN), 0});
+      }
+    }
+    const std::size_t watch_at = fds.size();
+    watch.append_poll_fds(fds);
+    // nfds_t is narrower than size_t on macOS; a few entries per child.
+    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) < 0 && errno != EINTR) {
+      // Nothing can be waited for any more: end every job, now.
+      for (Running& r : running) kill_child(r);
+      for (Running& r : running) {
+        end_running(r);
+        r.outcome.start_error = std::string("poll: ") + std::strerror(errno);
+        r.on_end(std::move(r.outcome));
+      }
+      running.clear();
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      char buffer[256];
+      while (::read(wake_read.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
+    // Serve every descriptor that is ready, in the order they were listed.
+    std::size_t index = 1;
+    for (Running& r : running) {
+      for (UniqueFd* fd : {&r.in, &r.out, &r.err}) {
+        if (!fd->valid()) continue;
+        const short ready = fds[index++].revents;
+        if (ready == 0) continue;
+        if (fd == &r.in) {
+          write_input(r);
+        } else if (fd == &r.out) {
+          (void)read_output(r);
+        } else {
+          (void)read_error(r);
+        }
+      }
+    }
+    for (const pid_t pid : watch.ended(std::span(fds).subspan(watch_at))) {
+      const auto it = std::find_if(running.begin(), running.end(), [pid](const Running& r) { return r.pid == pid; });
+      if (it == running.end()) continue;
+      end_running(*it);
+      auto on_end = std::move(it->on_end);
+      ChildOutcome outcome = std::move(it->outcome);
+      running.erase(it);
+      on_end(std::move(outcome));
+    }
+  }
+}
+
+ChildLoop::ChildLoop(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::expected<std::unique_ptr<ChildLoop>, std::string> ChildLoop::start(unsigned most_alive) {
+  auto watch = ExitWatch::create();
+  if (!watch.has_value()) return std::unexpected(watch.error());
+  auto wake = make_cloexec_pipe();
+  if (!wake.has_value()) return std::unexpected("pipe: " + describe(wake.error()));
+  auto state = std::make_unique<State>(std::move(*watch));
+  state->most_alive = std::max(1u, most_alive);
+  state->wake_read = std::move(wake->read_end);
+  state->wake_write = std::move(wake->write_end);
+  set_nonblocking(state->wake_read);
+  set_nonblocking(state->wake_write);
+  // The loop's thread takes no signal of the host's: they go to its own threads.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  State* raw = state.get();
+  std::string failed;
+  try {
+    state->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& error) {
+    failed = std::string("cannot start the loop's thread: ") + error.what();
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!failed.empty()) return std::unexpected(failed);
+  return std::unique_ptr<ChildLoop>(new ChildLoop(std::move(state)));
+}
+
+ChildLoop::~ChildLoop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake();
+  state_->thread.join();
+}
+
+void ChildLoop::submit(ChildJob job, std::function<void(ChildOutcome)> on_end) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->submitted.push_back(Waiting{state_->next_sequence++, false, std::move(job), std::move(on_end)});
+  }
+  state_->wake();
+}
+
+void ChildLoop::submit_first(ChildJob job, std::function<void(ChildOutcome)> on_end) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->submitted.push_back(Waiting{state_->next_sequence++, true, std::move(job), std::move(on_end)});
+  }
+  state_->wake();
+}
+
+void ChildLoop::cancel_all() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cancel_before = state_->next_sequence;
+  }
+  state_->wake();
+}
+
+}  // namespace quillmark::client

@@ -1,0 +1,82 @@
+// The one event loop that owns every child the client starts, whatever it is
+// for: renders, page counts, cause queries. It runs on a thread of its own;
+// other threads hand it jobs and learn how each ended through a callback.
+// It feeds each child's standard input while it drains its output and error,
+// watches each child's end through its own handle, keeps the deadlines, holds
+// the limit on children alive at once, and kills on cancel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_limits.hpp"
+#include "quillmark/core/io.hpp"
+
+namespace quillmark::client {
+
+inline constexpr std::size_t kErrorLimit = 64 * 1024;
+
+struct ChildJob {
+  std::vector<std::string> argv;         // argv[0] is the executable's path
+  std::vector<std::string> environment;  // its whole environment
+  std::shared_ptr<const Bytes> input;    // written to standard input through a pipe, or
+  std::string input_path;                // when set: a file opened as standard input (its own offset)
+  std::size_t output_limit = 0;          // standard output past this is cut off
+  bool page_answer = false;              // output is a page answer: room for all of it once its header is in
+  std::chrono::milliseconds time_limit{120'000};
+  ChildLimits limits;
+  // When set, standard output is a stream of frames: this runs on the loop's
+  // thread whenever output came, with every byte not taken yet, and returns
+  // how many leading bytes it took (whole frames), or nothing when the output
+  // broke its contract, and the child is then killed. Taking bytes starts the
+  // time limit again: it holds per frame. output_limit bounds what is not
+  // taken yet.
+  std::function<std::optional<std::size_t>(std::string_view)> read_frames;
+};
+
+struct ChildOutcome {
+  std::optional<int> exit_code;  // set when it exited
+  std::optional<int> signal;     // set when a signal ended it
+  std::string start_error;       // set when it could not be started or waited for
+  std::string out;               // at most output_limit bytes
+  std::string err;               // its first kErrorLimit bytes
+  bool too_much_output = false;  // standard output went past the limit and was cut off
+  bool timed_out = false;        // killed for running past its time limit
+  bool cancelled = false;        // killed, or never started, because of cancel_all
+  bool bad_frame = false;        // read_frames refused the output; the child was killed for it
+};
+
+class ChildLoop {
+ public:
+  // At most `most_alive` children at once; jobs beyond wait their turn in
+  // the order they came.
+  [[nodiscard]] static std::expected<std::unique_ptr<ChildLoop>, std::string> start(unsigned most_alive);
+  // Every child is killed and reaped, every waiting job ends cancelled.
+  ~ChildLoop();
+  ChildLoop(const ChildLoop&) = delete;
+  ChildLoop& operator=(const ChildLoop&) = delete;
+
+  // `on_end` runs on the loop's thread, once, when the job has ended and its
+  // child is reaped; it must be short and must not wait for the loop.
+  void submit(ChildJob job, std::function<void(ChildOutcome)> on_end);
+  // The same, ahead of every job still waiting: for the short jobs that
+  // finish a call already under way (a cause asked for after a failure).
+  void submit_first(ChildJob job, std::function<void(ChildOutcome)> on_end);
+  // Ends every job handed over before this call: waiting ones at once,
+  // running ones once their children, killed, are reaped.
+  void cancel_all();
+
+  struct State;
+
+ private:
+  explicit ChildLoop(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillmark::client

@@ -1,0 +1,99 @@
+// Linux: vfork, because the limits must be set in the child before exec and
+// posix_spawn cannot set them; the child does what posix_spawn's flags would.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "child_start.hpp"
+#include "quillmark/core/pipe.hpp"
+
+namespace quillmark::client {
+namespace {
+
+// In the child, which borrows the parent's memory until exec: only system
+// calls on its own stack, nothing written that the parent will read but the
+// report pipe, and never a return.
+[[noreturn]] void exec_in_child(char* const* argv, char* const* envp, ChildStreams streams,
+                                const ChildLimits& limits, int report) {
+  const auto fail = [report] [[noreturn]] () {
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+  };
+  // Every disposition back to its default, the ignored ones included (the
+  // host may ignore SIGPIPE or SIGCHLD); blocked while the handlers go, then
+  // nothing blocked. SIGKILL and SIGSTOP, and the C library's own signals,
+  // refuse the call, which changes nothing.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail();
+  const int wanted[] = {streams.in, streams.out, streams.err};
+  for (int target = 0; target < 3; ++target) {
+    // dup2 onto itself would keep close-on-exec set.
+    const bool ok = wanted[target] == target ? ::fcntl(target, F_SETFD, 0) == 0
+                                             : ::dup2(wanted[target], target) == target;
+    if (!ok) fail();
+  }
+  // Every other descriptor closes at exec; the report pipe is one of them,
+  // so it stays open for a failed exec.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail();
+  apply_child_limits(limits);
+  ::execve(argv[0], argv, envp);
+  fail();
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> start_child(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& environment, ChildStreams streams,
+                                              const ChildLimits& limits) {
+  std::vector<std::string> storage = argv;
+  std::vector<char*> args;
+  for (std::string& arg : storage) args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_storage = environment;
+  std::vector<char*> envp;
+  for (std::string& entry : env_storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  // The child writes its errno here when it cannot exec; exec closes it.
+  auto report = make_cloexec_pipe();
+  if (!report.has_value()) return std::unexpected("pipe: " + describe(report.error()));
+  // No handler of the host may run in the child while it shares our memory:
+  // every signal is blocked across vfork, and the child unblocks them only
+  // once every disposition is back to its default.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  // vfork: the child borrows our memory until exec, so neither side pays for
+  // copying page tables or for copy-on-write faults after.
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_in_child(args.data(), envp.data(), streams, limits, report->write_end.get());
+  const int vfork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(std::string("vfork: ") + std::strerror(vfork_error));
+  report->write_end.reset();
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report->read_end.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    // It has exited already: vfork returns once the child has exec'd or ended.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(error));
+  }
+  return pid;
+}
+
+}  // namespace quillmark::client

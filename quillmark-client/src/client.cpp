@@ -1,0 +1,340 @@
+// The C++ face: configuration, documents, and the calls, each a short
+// sequence of jobs handed to the one child loop.
+#include "quillmark/client/client.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "answer_check.hpp"
+#include "renderer_state.hpp"
+#include "child_loop.hpp"
+#include "facts_line.hpp"
+#include "install_layout.hpp"
+#include "quillmark/contract/pdf_worker_contract.hpp"
+#include "quillmark/core/digest.hpp"
+#include "quillmark/core/io.hpp"
+#include "worker_failure.hpp"
+
+namespace quillmark::client {
+
+namespace {
+
+constexpr std::array<std::string_view, kStatusCount> kStatusNames = {
+    "QM_OK",           "QM_INVALID_ARGUMENT",  "QM_SOURCE_TOO_LARGE", "QM_LIBRARY_CHANGED", "QM_PASSWORD_REQUIRED",
+    "QM_NOT_A_PDF",    "QM_DAMAGED",           "QM_PAGE_OUT_OF_RANGE", "QM_PIXEL_LIMIT",    "QM_UNSUPPORTED_PAGE",
+    "QM_RENDER_FAILED", "QM_TIMED_OUT",        "QM_OUT_OF_MEMORY",    "QM_CRASHED",         "QM_INTERNAL_FAILURE",
+    "QM_BAD_ANSWER",   "QM_CANCELLED",         "QM_CANNOT_START_WORKER"};
+
+// A worker writes no regular file but its crash report and install id.
+constexpr std::uint64_t kWorkerFileLimit = 8ull << 20;
+
+Failure failure(Status status, std::string message) { return make_failure(status, std::move(message)); }
+
+bool is_digest_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::expected<Document, Failure> too_large() {
+  return std::unexpected(failure(Status::SourceTooLarge, "the document is larger than the 64 MiB a worker accepts"));
+}
+
+}  // namespace
+
+std::string_view status_name(Status status) noexcept {
+  const auto index = static_cast<std::size_t>(status);
+  return index < kStatusNames.size() ? kStatusNames[index] : std::string_view("QM_UNKNOWN_STATUS");
+}
+
+std::string printable_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+Config::Config()
+    : time_limit_ms_(120'000),
+      memory_limit_(std::uint64_t{QUILLMARK_CLIENT_DEFAULT_MEMORY_LIMIT_MIB} << 20) {}
+
+// ---- Documents ----------------------------------------------------------
+
+
+namespace {
+
+std::expected<Document, Failure> document_from(Bytes bytes, std::string path) {
+  if (bytes.size() > contract::kSourceLimit) return too_large();
+  auto state = std::make_shared<DocumentState>();
+  state->source_hash = digest_text(bytes);
+  state->size = bytes.size();
+  if (path.empty()) state->bytes = std::make_shared<const Bytes>(std::move(bytes));
+  state->path = std::move(path);
+  return std::expected<Document, Failure>(std::in_place, Document::from_state(std::move(state)));
+}
+
+}  // namespace
+
+Document Document::from_state(std::shared_ptr<DocumentState> state) { return Document(std::move(state)); }
+
+std::expected<Document, Failure> Document::from_path(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(failure(Status::InvalidArgument, "cannot open " + path + ": " + std::strerror(errno)));
+  struct stat info {};
+  const bool regular = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && static_cast<std::uint64_t>(info.st_size) > contract::kSourceLimit) return too_large();
+  FdReader reader(std::move(fd));
+  auto bytes = read_capped(reader, contract::kSourceReadCap);
+  if (!bytes.has_value()) return std::unexpected(failure(Status::InvalidArgument, "cannot read " + path));
+  std::error_code error;
+  const std::string absolute = regular ? std::filesystem::absolute(path, error).string() : std::string();
+  return document_from(std::move(*bytes), error ? std::string() : absolute);
+}
+
+std::expected<Document, Failure> Document::from_fd(int fd) {
+  if (fd < 0) return std::unexpected(failure(Status::InvalidArgument, "no descriptor"));
+  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) return std::unexpected(failure(Status::InvalidArgument, std::string("dup: ") + std::strerror(errno)));
+  FdReader reader(std::move(own));
+  auto bytes = read_capped(reader, contract::kSourceReadCap);
+  if (!bytes.has_value()) return std::unexpected(failure(Status::InvalidArgument, "cannot read the descriptor"));
+  return document_from(std::move(*bytes), {});
+}
+
+std::expected<Document, Failure> Document::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > contract::kSourceLimit) return too_large();
+  return document_from(Bytes(bytes.begin(), bytes.end()), {});
+}
+
+const std::string& Document::source_hash() const { return state_->source_hash; }
+std::uint64_t Document::size() const { return state_->size; }
+
+// ---- Renderer -----------------------------------------------------------
+
+Renderer::Renderer(std::unique_ptr<RendererState> state) : state_(std::move(state)) {}
+Renderer::Renderer(Renderer&&) noexcept = default;
+Renderer& Renderer::operator=(Renderer&&) noexcept = default;
+Renderer::~Renderer() = default;
+
+const Config& Renderer::config() const { return state_->config; }
+
+std::expected<Renderer, Failure> Renderer::open(const Config& given) {
+  Config config = given;
+  if (config.page_worker().empty() || config.pdf_worker().empty() || config.engine_worker().empty() ||
+      config.pdfium().empty()) {
+    const auto layout = installed_layout();
+    if (!layout.has_value()) {
+      return std::unexpected(failure(Status::InvalidArgument, "the installed layout cannot be found; name every path"));
+    }
+    if (config.page_worker().empty()) config.set_page_worker(layout->page_worker);
+    if (config.pdf_worker().empty()) config.set_pdf_worker(layout->pdf_worker);
+    if (config.engine_worker().empty()) config.set_engine_worker(layout->engine_worker);
+    if (config.pdfium().empty()) config.set_pdfium(layout->pdfium, config.pdfium_digest());
+  }
+  // A digest read from a file beside PDFium would pin nothing: the default
+  // is the one this library was built with.
+  if (config.pdfium_digest().empty()) config.set_pdfium(config.pdfium(), QUILLMARK_CLIENT_DEFAULT_PDFIUM_DIGEST);
+  if (!is_digest_text(config.pdfium_digest())) {
+    return std::unexpected(failure(Status::InvalidArgument,
+                                   config.pdfium_digest().empty()
+                                       ? "no PDFium digest: this library was built without one, so name it"
+                                       : "the PDFium digest is not 64 lowercase hexadecimal characters"));
+  }
+  if (config.time_limit_ms() == 0) return std::unexpected(failure(Status::InvalidArgument, "the time limit is 0"));
+  const auto digest = file_digest_text(config.pdfium());
+  if (!digest.has_value()) {
+    return std::unexpected(failure(Status::InvalidArgument, "cannot read PDFium at " + config.pdfium()));
+  }
+  if (*digest != config.pdfium_digest()) {
+    return std::unexpected(failure(Status::LibraryChanged, "PDFium at " + config.pdfium() +
+                                                               " is not the pinned build: its digest is " + *digest));
+  }
+
+  auto state = std::make_unique<RendererState>();
+  // HOME only, unless the caller names more: the application's environment
+  // may hold secrets that a taken-over worker could paint into a page.
+  std::string home;
+  if (const char* own = std::getenv("HOME"); own != nullptr) home = own;
+  for (const std::string& entry : config.environment()) {
+    if (entry.find('=') == std::string::npos || entry.starts_with('=')) {
+      return std::unexpected(failure(Status::InvalidArgument, "an environment entry is not NAME=value"));
+    }
+    if (entry.starts_with("HOME=")) home = entry.substr(5);
+  }
+  if (!home.empty()) state->environment.push_back("HOME=" + home);
+  for (const std::string& entry : config.environment()) {
+    if (!entry.starts_with("HOME=")) state->environment.push_back(entry);
+  }
+  state->crash_folder = crash_folder_for_home(home);
+  state->limits = ChildLimits{.cpu_seconds = (config.time_limit_ms() + 999) / 1000,
+                              .memory_bytes = config.memory_limit() != 0 ? std::optional(config.memory_limit())
+                                                                         : std::nullopt,
+                              .file_bytes = kWorkerFileLimit};
+  // Each worker alive takes four descriptors of ours; stay well within the limit.
+  unsigned workers = config.workers() != 0 ? config.workers() : std::max(1u, std::thread::hardware_concurrency());
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t room = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 4 : 1;
+    workers = static_cast<unsigned>(std::clamp<rlim_t>(std::min<rlim_t>(workers, room), 1, 4096));
+  }
+  config.set_workers(workers);
+  auto loop = ChildLoop::start(workers);
+  if (!loop.has_value()) return std::unexpected(failure(Status::CannotStartWorker, loop.error()));
+  state->loop = std::move(*loop);
+  state->config = std::move(config);
+  return Renderer(std::move(state));
+}
+
+void Renderer::cancel() {
+  state_->cancels.fetch_add(1);
+  state_->loop->cancel_all();
+}
+
+std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& document) {
+  DocumentState& doc = *document.state();
+  {
+    std::lock_guard lock(doc.mutex);
+    if (doc.page_count.has_value()) return *doc.page_count;
+    if (doc.open_failure.has_value()) return std::unexpected(*doc.open_failure);
+  }
+  auto mailbox = std::make_shared<Mailbox>();
+  state_->submit(state_->facts_job(doc, std::nullopt), mailbox, 0);
+  const ChildOutcome outcome = mailbox->take().ended;
+  const bool clean = !outcome.cancelled && !outcome.timed_out && !outcome.too_much_output &&
+                     outcome.start_error.empty() && outcome.exit_code == contract::kSuccess;
+  if (!clean) {
+    Failure f = failure_for_ending(outcome, state_->ending_context());
+    if (outcome.exit_code == contract::kJobFailed) f.message = "the pdf-worker exited with status 1 (the job failed)";
+    return std::unexpected(std::move(f));
+  }
+  const auto facts = read_facts_line(outcome.out, doc.source_hash, std::nullopt);
+  if (!facts.has_value()) {
+    return std::unexpected(Failure{.status = Status::BadAnswer,
+                                   .message = "status 0 but unusable output: " + facts.error(),
+                                   .worker_stderr = outcome.err});
+  }
+  if (facts->open_error.has_value()) {
+    const Failure f = RendererState::open_failure(*facts->open_error);
+    RendererState::remember_open_failure(doc, f);
+    return std::unexpected(f);
+  }
+  std::lock_guard lock(doc.mutex);
+  doc.page_count = facts->page_count;
+  return *facts->page_count;
+}
+
+PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
+  if (page == 0) return std::unexpected(failure(Status::InvalidArgument, "pages are counted from 1"));
+  DocumentState& doc = *document.state();
+  const std::uint64_t cancels = state_->cancels.load();
+  auto mailbox = std::make_shared<Mailbox>();
+  state_->submit(state_->page_job(doc, page), mailbox, page);
+  const ChildOutcome outcome = mailbox->take().ended;
+  PageEnding ending = state_->page_ending(doc, page, outcome);
+  if (ending.result.has_value()) return std::move(*ending.result);
+  // Status 1: the pdf-worker says why, once per document when it does not open.
+  if (auto known = RendererState::known_open_failure(doc); known.has_value()) {
+    known->page = page;
+    known->worker_stderr = outcome.err;
+    return std::unexpected(std::move(*known));
+  }
+  if (state_->cancels.load() != cancels) {
+    return std::unexpected(Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"});
+  }
+  state_->ask_cause(doc, page, mailbox);
+  const ChildOutcome facts = mailbox->take().ended;
+  return std::unexpected(state_->cause_from_facts(doc, page, outcome, facts));
+}
+
+std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,
+                                                    const std::function<void(const PageResult&)>& on_page) {
+  if (first == 0 || last < first) {
+    return std::unexpected(failure(Status::InvalidArgument, "the range is not first to last, from page 1"));
+  }
+  if (last > first && !state_->config.page_worker_for_ranges()) {
+    return render_pages_through_engines(*state_, document.state(), first, last, on_page);
+  }
+  DocumentState& doc = *document.state();
+  const std::uint64_t cancels = state_->cancels.load();
+  auto mailbox = std::make_shared<Mailbox>();
+  for (std::uint64_t page = first; page <= last; ++page) {
+    state_->submit(state_->page_job(doc, static_cast<std::uint32_t>(page)), mailbox, page);
+  }
+  std::uint64_t outstanding = std::uint64_t{last} - first + 1;
+  std::map<std::uint32_t, ChildOutcome> asking;  // pages whose cause the pdf-worker is asked for
+  // Pages that failed while a cause was being asked: should the document
+  // not open, that one answer serves them all.
+  std::map<std::uint32_t, ChildOutcome> held;
+  bool cancelled = false;
+  const auto deliver = [&](const PageResult& result) {
+    if (!result.has_value() && result.error().status == Status::Cancelled) cancelled = true;
+    on_page(result);
+    --outstanding;
+  };
+  // A status 1 whose cause is already known, or to be asked.
+  const auto explain = [&](std::uint32_t page, ChildOutcome outcome) {
+    if (auto known = RendererState::known_open_failure(doc); known.has_value()) {
+      known->page = page;
+      known->worker_stderr = outcome.err;
+      deliver(PageResult(std::unexpect, std::move(*known)));
+    } else if (state_->cancels.load() != cancels) {
+      deliver(PageResult(std::unexpect, Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"}));
+    } else if (!asking.empty()) {
+      held.emplace(page, std::move(outcome));
+    } else {
+      state_->ask_cause(doc, page, mailbox);
+      asking.emplace(page, std::move(outcome));
+    }
+  };
+  while (outstanding > 0) {
+    Note note = mailbox->take();
+    const std::uint64_t tag = note.tag;
+    ChildOutcome outcome = std::move(note.ended);
+    const auto page = static_cast<std::uint32_t>(tag & 0xFFFF'FFFF);
+    if ((tag & kFactsTag) != 0) {
+      const auto node = asking.extract(page);
+      deliver(PageResult(std::unexpect, state_->cause_from_facts(doc, page, node.mapped(), outcome)));
+      if (asking.empty()) {
+        auto waiting = std::move(held);
+        held.clear();
+        for (auto& [held_page, held_outcome] : waiting) explain(held_page, std::move(held_outcome));
+      }
+      continue;
+    }
+    PageEnding ending = state_->page_ending(doc, page, outcome);
+    if (ending.result.has_value()) {
+      deliver(*ending.result);
+    } else {
+      explain(page, std::move(outcome));
+    }
+  }
+  if (cancelled) return std::unexpected(failure(Status::Cancelled, "cancelled"));
+  return {};
+}
+
+}  // namespace quillmark::client

@@ -1,0 +1,263 @@
+// render_pages through engine workers: each takes a share of the range, its
+// frames are checked and handed over as they come, and a worker that dies
+// or hangs on a page costs that page alone (a new worker takes the pages
+// after it), unless two die in a row before any frame: the document then
+// fails the rest of its share with that cause.
+#include <map>
+
+#include "engine_frames.hpp"
+#include "quillmark/contract/engine_worker_contract.hpp"
+#include "renderer_state.hpp"
+
+namespace quillmark::client {
+namespace {
+
+// What the loop's thread learns of one engine worker's output.
+struct EngineStream {
+  std::uint32_t next = 0;  // the page the next frame must be for
+  std::uint32_t last = 0;
+  std::uint64_t frames = 0;  // frames that counted
+  std::optional<EngineFrame> closing;
+  std::string broken;  // why the output broke the contract
+};
+
+// One worker's share of the range, as the calling thread keeps it.
+struct Share {
+  std::uint32_t next = 0;  // first page not yet handed over
+  std::uint32_t last = 0;
+  unsigned deaths_before_a_frame = 0;  // in a row
+  std::shared_ptr<EngineStream> stream;  // the running worker's
+  // Pages past the end, held until the closing line gives the count.
+  std::vector<Failure> past_the_end;
+  bool done = false;
+};
+
+Failure failure_from_frame(const EngineFrame& frame, std::uint32_t page, DocumentState& document) {
+  Failure f{.status = Status::RenderFailed, .page = page};
+  if (frame.out_of_range) {
+    f.status = Status::PageOutOfRange;
+    f.message = "past the end of the document";
+    std::lock_guard lock(document.mutex);
+    if (document.page_count.has_value()) {
+      f.message += " (" + std::to_string(*document.page_count) + (*document.page_count == 1 ? " page)" : " pages)");
+    }
+  } else if (frame.refusal == contract::Refusal::PixelLimit) {
+    f.status = Status::PixelLimit;
+    f.pixel_width = frame.pixel_width;
+    f.pixel_height = frame.pixel_height;
+    f.message = "over the pixel limit (" + with_thousands(std::uint64_t{frame.pixel_width} * frame.pixel_height) +
+                " pixels)";
+  } else if (frame.refusal == contract::Refusal::RenderFailed ||
+             frame.refusal == contract::Refusal::InvalidGeometry) {
+    f.message = "the worker could not render the page (" + std::string(contract::refusal_text(*frame.refusal)) + ")";
+  } else if (frame.refusal.has_value()) {
+    f.status = Status::UnsupportedPage;
+    f.refusal = std::string(contract::refusal_text(*frame.refusal));
+    f.message = "the worker refuses the page: " + f.refusal;
+  } else {
+    f.message = "the worker could not render the page, for a reason no check names";
+  }
+  return f;
+}
+
+}  // namespace
+
+std::expected<void, Failure> render_pages_through_engines(RendererState& renderer,
+                                                          const std::shared_ptr<DocumentState>& shared_document,
+                                                          std::uint32_t first, std::uint32_t last,
+                                                          const std::function<void(const PageResult&)>& on_page) {
+  DocumentState& document = *shared_document;
+  const std::uint64_t cancels = renderer.cancels.load();
+  auto mailbox = std::make_shared<Mailbox>();
+  const std::uint64_t count = std::uint64_t{last} - first + 1;
+  const std::uint64_t shares = std::min<std::uint64_t>(renderer.config.workers(), count);
+  std::vector<Share> share(shares);
+  for (std::uint64_t i = 0, at = first; i < shares; ++i) {
+    const std::uint64_t size = count / shares + (i < count % shares ? 1 : 0);
+    share[i].next = static_cast<std::uint32_t>(at);
+    share[i].last = static_cast<std::uint32_t>(at + size - 1);
+    at += size;
+  }
+
+  std::size_t running = 0;  // engine workers not yet ended: the call waits for them
+  const auto start_worker = [&](std::size_t index) {
+    Share& s = share[index];
+    auto stream = std::make_shared<EngineStream>(EngineStream{.next = s.next, .last = s.last});
+    s.stream = stream;
+    const std::string range = std::to_string(s.next) + "-" + std::to_string(s.last);
+    ChildJob job = renderer.job_for(
+        document, {renderer.config.engine_worker(), renderer.config.pdfium(), renderer.config.pdfium_digest(), range},
+        contract::kLongestAnswer + contract::kLongestClosingLine + 2);
+    job.page_answer = true;
+    // The time limit holds per page (the loop restarts it at each frame); the
+    // CPU limit counts the whole process, so it grows with the share.
+    if (job.limits.cpu_seconds.has_value()) *job.limits.cpu_seconds *= std::uint64_t{s.last} - s.next + 1;
+    const std::string source_hash = document.source_hash;
+    // The worker may outlive the call by its closing line; what it reads stays alive.
+    job.read_frames = [stream, mailbox, index, source_hash,
+                       doc = shared_document](std::string_view bytes) -> std::optional<std::size_t> {
+      std::size_t taken = 0;
+      for (;;) {
+        const std::string_view rest = bytes.substr(taken);
+        if (stream->closing.has_value()) {
+          if (rest.empty()) return taken;
+          stream->broken = "bytes after the closing line";
+          return std::nullopt;
+        }
+        if (rest.empty()) return taken;
+        const auto frame = read_engine_frame(rest, source_hash, stream->next);
+        if (!frame.has_value()) {
+          stream->broken = "the frame for page " + std::to_string(stream->next) + ": " + frame.error();
+          return std::nullopt;
+        }
+        if (frame->kind == EngineFrame::Kind::Incomplete) return taken;
+        taken += frame->length;
+        if (frame->kind == EngineFrame::Kind::Closing) {
+          stream->closing = *frame;
+          continue;
+        }
+        if (stream->next > stream->last) {
+          stream->broken = "a frame past the end of its range";
+          return std::nullopt;
+        }
+        const std::uint32_t page = stream->next++;
+        ++stream->frames;
+        Note note{.tag = index};
+        if (frame->kind == EngineFrame::Kind::PageAnswer) {
+          note.page = PageResult(RenderedPage{.page = page,
+                                              .header = std::string(frame->answer.header),
+                                              .source_hash = source_hash,
+                                              .geometry = frame->answer.geometry,
+                                              .png = std::string(frame->answer.png)});
+        } else {
+          note.page = PageResult(std::unexpect, failure_from_frame(*frame, page, *doc));
+        }
+        mailbox->post(std::move(note));
+      }
+    };
+    renderer.submit(std::move(job), mailbox, index);
+    ++running;
+  };
+
+  std::uint64_t outstanding = count;
+  bool cancelled = false;
+  const auto deliver = [&](const PageResult& result) {
+    if (!result.has_value() && result.error().status == Status::Cancelled) cancelled = true;
+    on_page(result);
+    --outstanding;
+  };
+  // Every page of a share from its next on fails with `f`.
+  const auto fail_rest = [&](Share& s, const Failure& f) {
+    for (std::uint64_t page = s.next; page <= s.last; ++page) {
+      Failure each = f;
+      each.page = static_cast<std::uint32_t>(page);
+      deliver(PageResult(std::unexpect, std::move(each)));
+    }
+    s.next = s.last + 1;
+    s.done = true;
+  };
+  // Pages waiting for the pdf-worker to say why a document did not open.
+  std::map<std::uint32_t, std::size_t> asking;  // page asked about -> share
+
+  for (std::size_t i = 0; i < share.size(); ++i) start_worker(i);
+  while (outstanding > 0 || running > 0 || !asking.empty()) {
+    Note note = mailbox->take();
+    if ((note.tag & kFactsTag) != 0) {
+      const auto page = static_cast<std::uint32_t>(note.tag & 0xFFFF'FFFF);
+      Share& s = share[asking.at(page)];
+      asking.erase(page);
+      fail_rest(s, renderer.cause_from_facts(document, page, ChildOutcome{}, note.ended));
+      continue;
+    }
+    Share& s = share[note.tag];
+    if (note.page.has_value()) {
+      s.next = (note.page->has_value() ? note.page->value().page : note.page->error().page) + 1;
+      s.deaths_before_a_frame = 0;
+      if (!note.page->has_value() && note.page->error().status == Status::PageOutOfRange) {
+        s.past_the_end.push_back(note.page->error());
+      } else {
+        deliver(*note.page);
+      }
+      continue;
+    }
+    // The worker has ended: the pages it did not frame are judged by how.
+    --running;
+    const ChildOutcome& ended = note.ended;
+    const EngineStream& stream = *s.stream;
+    std::optional<std::uint32_t> page_count;
+    if (stream.closing.has_value() && stream.broken.empty()) {
+      page_count = stream.closing->page_count;
+      std::lock_guard lock(document.mutex);
+      document.page_count = page_count;
+    }
+    for (Failure& f : s.past_the_end) {
+      if (page_count.has_value()) {
+        f.message = "past the end of the document (" + std::to_string(*page_count) +
+                    (*page_count == 1 ? " page)" : " pages)");
+      }
+      deliver(PageResult(std::unexpect, std::move(f)));
+    }
+    s.past_the_end.clear();
+    if (s.next > s.last && stream.closing.has_value() && stream.closing->frames == stream.frames &&
+        stream.broken.empty()) {
+      s.done = true;
+      continue;
+    }
+    if (s.next > s.last) {
+      s.done = true;  // every page counted; what followed changes none
+      continue;
+    }
+    const std::uint32_t page = s.next;
+    const bool framed = stream.frames > 0;
+    if (ended.cancelled || renderer.cancels.load() != cancels) {
+      fail_rest(s, Failure{.status = Status::Cancelled, .message = "cancelled"});
+      continue;
+    }
+    if (!ended.start_error.empty() || ended.exit_code == contract::kUsage) {
+      fail_rest(s, failure_for_ending(ended, renderer.ending_context()));
+      continue;
+    }
+    if (!framed && ended.exit_code == contract::kJobFailed && !ended.timed_out && !ended.bad_frame) {
+      // The job failed before any frame: the document, not a page. The
+      // pdf-worker says why, once per document.
+      if (auto known = RendererState::known_open_failure(document); known.has_value()) {
+        known->worker_stderr = ended.err;
+        fail_rest(s, *known);
+      } else {
+        asking.emplace(page, note.tag);
+        renderer.ask_cause(document, page, mailbox);
+      }
+      continue;
+    }
+    Failure f;
+    if (ended.bad_frame) {
+      f = Failure{.status = Status::BadAnswer, .message = "unusable output: " + stream.broken, .worker_stderr = ended.err};
+    } else if (ended.exit_code == contract::kSuccess && !ended.timed_out && !ended.too_much_output) {
+      f = Failure{.status = Status::BadAnswer,
+                  .message = stream.closing.has_value() ? "the closing line's count is not the frames written"
+                                                        : "the worker ended without its closing line",
+                  .worker_stderr = ended.err};
+    } else {
+      f = failure_for_ending(ended, renderer.ending_context());
+    }
+    f.page = page;
+    s.deaths_before_a_frame = framed ? 0 : s.deaths_before_a_frame + 1;
+    if (s.deaths_before_a_frame >= 2) {
+      // Two in a row before any frame: the document kills every worker, and
+      // page by page would only repeat it.
+      fail_rest(s, f);
+      continue;
+    }
+    deliver(PageResult(std::unexpect, f));
+    s.next = page + 1;
+    if (s.next > s.last) {
+      s.done = true;
+    } else {
+      start_worker(static_cast<std::size_t>(note.tag));
+    }
+  }
+  if (cancelled) return std::unexpected(make_failure(Status::Cancelled, "cancelled"));
+  return {};
+}
+
+}  // namespace quillmark::client

@@ -1,0 +1,57 @@
+// Linux: one pidfd per child; it becomes readable when the child ends.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "exit_watch.hpp"
+#include "quillmark/core/io.hpp"
+
+namespace quillmark::client {
+
+struct ExitWatch::Impl {
+  std::map<pid_t, UniqueFd> pidfds;
+};
+
+ExitWatch::ExitWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ExitWatch::ExitWatch(ExitWatch&&) noexcept = default;
+ExitWatch& ExitWatch::operator=(ExitWatch&&) noexcept = default;
+ExitWatch::~ExitWatch() = default;
+
+std::expected<ExitWatch, std::string> ExitWatch::create() { return ExitWatch(std::make_unique<Impl>()); }
+
+std::expected<void, std::string> ExitWatch::add(pid_t pid) {
+  // pidfd_open's descriptors are close-on-exec.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return std::unexpected(std::string("pidfd_open: ") + std::strerror(errno));
+  impl_->pidfds[pid] = UniqueFd(static_cast<int>(fd));
+  return {};
+}
+
+void ExitWatch::remove(pid_t pid) noexcept { impl_->pidfds.erase(pid); }
+
+void ExitWatch::append_poll_fds(std::vector<pollfd>& fds) const {
+  for (const auto& [pid, fd] : impl_->pidfds) fds.push_back({fd.get(), POLLIN, 0});
+}
+
+std::vector<pid_t> ExitWatch::ended(std::span<const pollfd> polled) {
+  std::vector<pid_t> pids;
+  std::size_t i = 0;
+  // The entries are in the map's order, as append_poll_fds wrote them.
+  for (auto it = impl_->pidfds.begin(); it != impl_->pidfds.end() && i < polled.size(); ++i) {
+    if (polled[i].fd != it->second.get()) break;
+    if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      pids.push_back(it->first);
+      it = impl_->pidfds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return pids;
+}
+
+bool ExitWatch::ended_unseen() const noexcept { return false; }
+
+}  // namespace quillmark::client

@@ -1,0 +1,152 @@
+#include "worker_failure.hpp"
+
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "quillmark/contract/diagnostics_contract.hpp"
+#include "quillmark/contract/page_worker_contract.hpp"
+
+namespace quillmark::client {
+namespace {
+
+std::string seconds_text(std::uint64_t ms) {
+  const std::uint64_t tenths = (ms + 99) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
+}
+
+Failure failure(Status status, std::string message, const ChildOutcome& outcome) {
+  return Failure{.status = status, .message = std::move(message), .worker_stderr = outcome.err};
+}
+
+// The worker's own line before it aborts for want of memory.
+constexpr std::string_view kAllocationFailed = ": memory allocation failed\n";
+
+}  // namespace
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    case SIGSYS: return "SIGSYS";
+    case SIGKILL: return "SIGKILL";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+std::string crash_folder_for_home(std::string_view home) {
+  if (!home.starts_with('/')) return {};
+  std::string folder(home);
+  if (!folder.ends_with('/')) folder += '/';
+  return folder + std::string(contract::kDiagnosticsFolder) + "/" + std::string(contract::kCrashesFolder);
+}
+
+std::optional<std::string> named_crash_report(std::string_view worker_stderr, const std::string& crash_folder) {
+  constexpr std::string_view kMarker = "crash report ";
+  const std::size_t at = worker_stderr.find(kMarker);
+  if (at == std::string_view::npos || crash_folder.empty()) return std::nullopt;
+  std::string_view name = worker_stderr.substr(at + kMarker.size());
+  name = name.substr(0, name.find_first_of(" \n"));
+  if (name.starts_with('<') && name.ends_with('>')) name = name.substr(1, name.size() - 2);
+  if (!name.starts_with(contract::kCrashReportPrefix) || !name.ends_with(contract::kCrashReportSuffix) ||
+      name.size() > 200) {
+    return std::nullopt;
+  }
+  for (const char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_' || c == '.';
+    if (!allowed) return std::nullopt;  // no '/', no "..": a name in the folder, nothing else
+  }
+  if (name.find("..") != std::string_view::npos) return std::nullopt;
+  const std::string path = crash_folder + "/" + std::string(name);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return path;
+}
+
+std::string with_thousands(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+Failure failure_for_ending(const ChildOutcome& outcome, const EndingContext& context) {
+  if (outcome.cancelled) return failure(Status::Cancelled, "cancelled", outcome);
+  if (!outcome.start_error.empty()) return failure(Status::CannotStartWorker, outcome.start_error, outcome);
+  if (outcome.timed_out) {
+    return failure(Status::TimedOut,
+                   "the worker ran past the time limit (" + seconds_text(context.time_limit_ms) +
+                       ") and was killed (SIGKILL)",
+                   outcome);
+  }
+  if (outcome.too_much_output) {
+    return failure(Status::BadAnswer, "the worker's output went past the longest possible answer", outcome);
+  }
+  if (outcome.signal.has_value()) {
+    const int signal = *outcome.signal;
+    const std::string name = signal_name(signal);
+    std::string text = "worker killed by " + name;
+    if (!name.starts_with("signal ")) text += " (signal " + std::to_string(signal) + ")";
+    Status status = Status::Crashed;
+    std::string cause;
+    switch (signal) {
+      case SIGSEGV:
+      case SIGBUS:
+      case SIGFPE: cause = "a crash in PDFium"; break;
+      case SIGILL:
+      case SIGTRAP: cause = "a crash in PDFium, which also stops this way when out of memory"; break;
+      case SIGABRT:
+        if (outcome.err.find(kAllocationFailed) != std::string::npos) {
+          status = Status::OutOfMemory;
+          cause = "out of memory";
+        } else {
+          cause = "out of memory or a failed check";
+        }
+        break;
+      case SIGSYS: cause = "a confinement violation: a system call the worker may not make"; break;
+      case SIGXCPU:
+        status = Status::TimedOut;
+        cause = "it used up the CPU time limit (" + seconds_text(context.time_limit_ms) + ")";
+        break;
+      case SIGXFSZ: cause = "it wrote past the file size limit"; break;
+      case SIGKILL: cause = "killed from outside, for instance by the system when memory ran out"; break;
+      default: break;
+    }
+    Failure f = failure(status, cause.empty() ? text : text + ": " + cause, outcome);
+    f.signal = signal;
+    if (status == Status::Crashed) f.crash_report = named_crash_report(outcome.err, context.crash_folder).value_or("");
+    return f;
+  }
+  const int code = outcome.exit_code.value_or(-1);
+  if (code == contract::kInternalFailure) {
+    Failure f = failure(Status::InternalFailure,
+                        "worker exited with status 101 (internal failure of the worker; its crash report is in " +
+                            (context.crash_folder.empty() ? std::string("~/.quillmark/diagnostics/crashes")
+                                                          : context.crash_folder) +
+                            ")",
+                        outcome);
+    f.crash_folder = context.crash_folder;
+    f.crash_report = named_crash_report(outcome.err, context.crash_folder).value_or("");
+    return f;
+  }
+  if (code == contract::kUsage) {
+    return failure(Status::CannotStartWorker,
+                   "worker exited with status 2 (it refused its command line: not the worker this library expects)",
+                   outcome);
+  }
+  if (code == contract::kJobFailed) return failure(Status::RenderFailed, "worker exited with status 1 (the job failed)", outcome);
+  return failure(Status::BadAnswer, "worker exited with status " + std::to_string(code) + ", which no worker gives",
+                 outcome);
+}
+
+}  // namespace quillmark::client

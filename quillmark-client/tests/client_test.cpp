@@ -1,0 +1,568 @@
+// The client end to end: the real page worker with the real PDFium where a
+// page renders or a document is at fault, forged workers and a fake PDFium
+// for the faults those cannot produce. Every status is reached by a cause.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "quillmark/client/client.hpp"
+#include "quillmark/core/digest.hpp"
+#include "quillmark/core/io.hpp"
+#include "quillmark/pdf_fixtures/documents.hpp"
+#include "quillmark/pdf_fixtures/qpdf.hpp"
+#include "quillmark/testing/files.hpp"
+#include "quillmark/testing/process.hpp"
+
+namespace quillmark::client {
+
+void PrintTo(Status status, std::ostream* os) { *os << status_name(status); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+const std::string kPdfium = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
+
+std::string pinned_digest() {
+  std::string text = read_file(kPdfium + ".blake3");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// This process's children that have not been reaped, from /proc.
+std::size_t unreaped_children() {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    while (children >> pid) ++count;
+  }
+  return count;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+class Client : public ::testing::Test {
+ protected:
+  Client() { fs::create_directories(home_); }
+
+  fs::path script(const std::string& name, const std::string& body) {
+    const auto path = dir_.write(name, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+  // A pdf-worker that answers with `line` (after reading the PDF) and logs its arguments.
+  fs::path forged_pdf_worker(const std::string& line) {
+    return script("pdf-worker.sh", "cat >/dev/null\necho \"$*\" >> \"$HOME/pdf-worker.log\"\nprintf '%s\\n' '" + line +
+                                       "'");
+  }
+  std::size_t pdf_worker_runs() {
+    const std::string log = read_file(home_ / "pdf-worker.log");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+  Config config() {
+    Config c;
+    c.set_page_worker(QUILLMARK_WORKER_PATH);
+    c.set_pdf_worker((dir_ / "no-pdf-worker").string());
+    c.set_engine_worker(QUILLMARK_ENGINE_WORKER_PATH);
+    c.set_pdfium(kPdfium, pinned_digest());
+    c.set_workers(2);
+    c.add_environment("HOME=" + home_.string());
+    return c;
+  }
+  Renderer open(const Config& c) {
+    auto renderer = Renderer::open(c);
+    EXPECT_TRUE(renderer.has_value()) << renderer.error().message;
+    return std::move(*renderer);
+  }
+  static Document document(const std::string& bytes) { return Document::from_bytes(byte_view(bytes)).value(); }
+  static std::string facts_head(const Document& d) {
+    return R"({"version":1,"source_hash":")" + d.source_hash() + "\"";
+  }
+
+  const testing::TempDir dir_{"quillmark-client"};
+  const fs::path home_ = dir_ / "home";
+};
+
+TEST_F(Client, RendersAPageByteForByteTheWorkersAnswer) {
+  const std::string pdf = pdf_fixtures::five_pages();
+  auto renderer = open(config());
+  const auto direct = testing::run_process(QUILLMARK_WORKER_PATH, {.args = {kPdfium, pinned_digest(), "2"}, .input = pdf});
+  ASSERT_EQ(direct.exit_code, 0);
+  const std::size_t newline = direct.out.find('\n');
+  // From bytes and from a descriptor (each written through a pipe), and from
+  // a path (each worker opens the file).
+  const auto path = dir_.write("five.pdf", pdf);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  for (const Document& doc :
+       {document(pdf), Document::from_fd(fd.get()).value(), Document::from_path(path.string()).value()}) {
+    const auto page = renderer.render_page(doc, 2);
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    EXPECT_EQ(page->header, direct.out.substr(0, newline));
+    EXPECT_EQ(page->png, direct.out.substr(newline + 1));
+    EXPECT_EQ(page->source_hash, digest_text(byte_view(pdf)));
+    // Page 2 is 210 × 200 pt: 280 × 267 px.
+    EXPECT_EQ(page->geometry, (Geometry{210'000, 200'000, 0, 0, 210'000, 200'000, 0, 280, 267}));
+  }
+}
+
+// Statuses reached from the document or the call itself, before or without a worker.
+TEST_F(Client, RefusalsBeforeAnyWorker) {
+  auto renderer = open(config());
+  EXPECT_EQ(renderer.render_page(document(pdf_fixtures::five_pages()), 0).error().status, Status::InvalidArgument);
+  EXPECT_EQ(renderer.render_pages(document(pdf_fixtures::five_pages()), 3, 2, [](const PageResult&) {}).error().status,
+            Status::InvalidArgument);
+  const std::string huge(64 * 1024 * 1024 + 1, ' ');
+  EXPECT_EQ(Document::from_bytes(byte_view(huge)).error().status, Status::SourceTooLarge);
+  const auto huge_path = dir_.write("huge.pdf", huge);
+  EXPECT_EQ(Document::from_path(huge_path.string()).error().status, Status::SourceTooLarge);
+  EXPECT_EQ(Document::from_path((dir_ / "missing.pdf").string()).error().status, Status::InvalidArgument);
+
+  Config wrong = config();
+  wrong.set_pdfium(kPdfium, std::string(64, '0'));
+  EXPECT_EQ(Renderer::open(wrong).error().status, Status::LibraryChanged);
+  wrong.set_pdfium(kPdfium, "not a digest");
+  EXPECT_EQ(Renderer::open(wrong).error().status, Status::InvalidArgument);
+  wrong.set_pdfium((dir_ / "no-library.so").string(), pinned_digest());
+  EXPECT_EQ(Renderer::open(wrong).error().status, Status::InvalidArgument);
+}
+
+// A page worker's status 1 is explained by the pdf-worker: the real worker
+// refuses the page, a forged pdf-worker says why as the contract has it.
+TEST_F(Client, TheCauseOfAFailedPageComesFromThePdfWorker) {
+  const auto encrypted = pdf_fixtures::encrypted(pdf_fixtures::five_pages(), "secret");
+  ASSERT_TRUE(encrypted.has_value()) << encrypted.error();
+  const struct {
+    const char* name;
+    std::string pdf;
+    std::uint32_t page;
+    std::string facts;  // after the head
+    Status status;
+    std::string message;
+  } kCases[] = {
+      {"password", *encrypted, 1, R"(,"open_error":"password"})", Status::PasswordRequired, "needs a password"},
+      {"not a PDF", pdf_fixtures::not_a_pdf(), 1, R"(,"open_error":"format"})", Status::NotAPdf, "not a PDF"},
+      {"damaged", pdf_fixtures::five_pages().substr(0, 200), 1, R"(,"open_error":"file"})", Status::Damaged,
+       "damaged: PDFium cannot read it"},
+      {"past the end", pdf_fixtures::five_pages(), 9, R"(,"page_count":5,"pages":[{"physical":9,"out_of_range":true}]})",
+       Status::PageOutOfRange, "past the end of the document (5 pages)"},
+      {"pixel limit", pdf_fixtures::oversized_page(), 1,
+       R"(,"page_count":1,"pages":[{"physical":1,"refusal":"pixel limit","pixel_width":13334,"pixel_height":13334}]})",
+       Status::PixelLimit, "over the pixel limit (177,795,556 pixels)"},
+      {"media origin", pdf_fixtures::media_off_origin(), 1,
+       R"(,"page_count":1,"pages":[{"physical":1,"refusal":"unsupported media origin"}]})", Status::UnsupportedPage,
+       "the worker refuses the page: unsupported media origin"},
+      {"the pdf-worker's answer breaks the contract", pdf_fixtures::five_pages(), 9, R"(,"page_count":"five"})",
+       Status::RenderFailed,
+       "worker exited with status 1 (the job failed); the pdf-worker's answer is unusable: page_count is not a "
+       "32-bit count"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Document doc = document(c.pdf);
+    Config cfg = config();
+    cfg.set_pdf_worker(forged_pdf_worker(facts_head(doc) + c.facts).string());
+    auto renderer = open(cfg);
+    const auto page = renderer.render_page(doc, c.page);
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().status, c.status);
+    EXPECT_EQ(page.error().message, c.message);
+    EXPECT_EQ(page.error().page, c.page);
+    if (c.status == Status::PixelLimit) {
+      EXPECT_EQ(page.error().pixel_width, 13334u);
+    }
+    if (c.status == Status::UnsupportedPage) {
+      EXPECT_EQ(page.error().refusal, "unsupported media origin");
+    }
+  }
+}
+
+// The real pdf-worker, with the real PDFium, explains what the real page
+// worker refused, and counts pages.
+TEST_F(Client, TheRealPdfWorkerNamesEachCause) {
+  const auto encrypted = pdf_fixtures::encrypted(pdf_fixtures::five_pages(), "secret");
+  ASSERT_TRUE(encrypted.has_value()) << encrypted.error();
+  const struct {
+    const char* name;
+    std::string pdf;
+    std::uint32_t page;
+    Status status;
+    std::string message;
+  } kCases[] = {
+      {"password", *encrypted, 1, Status::PasswordRequired, "needs a password"},
+      {"not a PDF", pdf_fixtures::not_a_pdf(), 1, Status::NotAPdf, "not a PDF"},
+      {"past the end", pdf_fixtures::five_pages(), 9, Status::PageOutOfRange, "past the end of the document (5 pages)"},
+      {"pixel limit", pdf_fixtures::oversized_page(), 1, Status::PixelLimit, "over the pixel limit (177,795,556 pixels)"},
+      {"media origin", pdf_fixtures::media_off_origin(), 1, Status::UnsupportedPage,
+       "the worker refuses the page: unsupported media origin"},
+  };
+  Config cfg = config();
+  cfg.set_pdf_worker(QUILLMARK_PDF_WORKER_PATH);
+  auto renderer = open(cfg);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Document doc = document(c.pdf);
+    const auto page = renderer.render_page(doc, c.page);
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().status, c.status);
+    EXPECT_EQ(page.error().message, c.message);
+  }
+  EXPECT_EQ(renderer.page_count(document(pdf_fixtures::five_pages())), 5u);
+  EXPECT_EQ(renderer.page_count(document(*encrypted)).error().status, Status::PasswordRequired);
+  const auto packed = pdf_fixtures::qpdf_rewrite(pdf_fixtures::five_pages(), {"--object-streams=generate"});
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_EQ(renderer.page_count(document(*packed)), 5u);
+}
+
+// A document that does not open is asked about once; every later failure
+// takes that answer. Page counts come from the pdf-worker too.
+TEST_F(Client, AnOpenErrorIsAskedForOncePerDocument) {
+  const auto encrypted = pdf_fixtures::encrypted(pdf_fixtures::five_pages(), "secret");
+  ASSERT_TRUE(encrypted.has_value());
+  const Document doc = document(*encrypted);
+  Config cfg = config();
+  cfg.set_pdf_worker(forged_pdf_worker(facts_head(doc) + R"(,"open_error":"password"})").string());
+  cfg.set_page_worker_for_ranges(true);
+  auto renderer = open(cfg);
+  std::vector<Status> statuses;
+  ASSERT_TRUE(renderer.render_pages(doc, 1, 4, [&](const PageResult& r) { statuses.push_back(r.error().status); })
+                  .has_value());
+  EXPECT_EQ(statuses, std::vector<Status>(4, Status::PasswordRequired));
+  EXPECT_EQ(renderer.render_page(doc, 5).error().status, Status::PasswordRequired);
+  EXPECT_EQ(renderer.page_count(doc).error().status, Status::PasswordRequired);
+  EXPECT_EQ(pdf_worker_runs(), 1u);
+
+  const Document five = document(pdf_fixtures::five_pages());
+  cfg.set_pdf_worker(forged_pdf_worker(facts_head(five) + R"(,"page_count":5})").string());
+  auto counting = open(cfg);
+  EXPECT_EQ(counting.page_count(five), 5u);
+  const std::string log = read_file(home_ / "pdf-worker.log");
+  EXPECT_TRUE(log.ends_with(kPdfium + " " + pinned_digest() + "\n")) << log;
+}
+
+// Worker endings the real worker and PDFium cannot be made to produce.
+TEST_F(Client, EachWayAWorkerEndsHasItsStatus) {
+  const fs::path crashes = home_ / ".quillmark/diagnostics/crashes";
+  fs::create_directories(crashes);
+  testing::write_file(crashes / "crash-1-2-3.json", "{}");
+  const struct {
+    const char* name;
+    std::string worker;  // script body
+    Status status;
+    std::string message;  // a prefix
+  } kCases[] = {
+      {"crash", "kill -SEGV $$", Status::Crashed, "worker killed by SIGSEGV (signal 11): a crash in PDFium"},
+      {"out of memory", "echo 'quillmark-page-worker: memory allocation failed' >&2; kill -ABRT $$",
+       Status::OutOfMemory, "worker killed by SIGABRT (signal 6): out of memory"},
+      {"internal failure", "echo 'internal failure at x.cpp:1:1: broken' >&2; exit 101", Status::InternalFailure,
+       "worker exited with status 101 (internal failure of the worker; its crash report is in " + crashes.string()},
+      {"bad answer", "cat >/dev/null; echo '{\"version\":1}'", Status::BadAnswer,
+       "status 0 but unusable output: the header's members are not the contract's"},
+      {"endless output", "cat >/dev/null; exec cat /dev/zero", Status::BadAnswer,
+       "the worker's output went past the longest possible answer"},
+      {"hangs", "exec sleep 600", Status::TimedOut, "the worker ran past the time limit (1.5 s)"},
+      {"not executable", "", Status::CannotStartWorker, "cannot start "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config();
+    const auto worker = script("worker.sh", c.worker);
+    if (c.worker.empty()) ::chmod(worker.c_str(), 0600);
+    cfg.set_page_worker(worker.string());
+    // Only the hanging one meets the limit; 48 MB through a pipe may take a while.
+    cfg.set_time_limit_ms(c.status == Status::TimedOut ? 1500 : 60'000);
+    auto renderer = open(cfg);
+    const auto page = renderer.render_page(document(pdf_fixtures::five_pages()), 1);
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().status, c.status);
+    EXPECT_TRUE(page.error().message.starts_with(c.message)) << page.error().message;
+    EXPECT_EQ(unreaped_children(), 0u);
+  }
+
+  // The crash report a crashing worker names, only when it is there.
+  Config cfg = config();
+  cfg.set_page_worker(script("crash.sh", "echo 'killed by SIGSEGV; crash report crash-1-2-3.json' >&2; kill -SEGV $$").string());
+  auto renderer = open(cfg);
+  const auto crashed = renderer.render_page(document(pdf_fixtures::five_pages()), 1);
+  EXPECT_EQ(crashed.error().signal, SIGSEGV);
+  EXPECT_EQ(crashed.error().crash_report, (crashes / "crash-1-2-3.json").string());
+}
+
+// A real worker crashing in PDFium (the fake one, on request) names its
+// crash report on standard error; the failure carries the report's path.
+TEST_F(Client, ARealCrashNamesItsReport) {
+  Config cfg = config();
+  const std::string fake = FAKE_PDFIUM_PATH;
+  cfg.set_pdfium(fake, file_digest_text(fake).value());
+  cfg.add_environment("FAKE_PDFIUM_CRASH_ON_PAGE=1");
+  auto renderer = open(cfg);
+  const auto page = renderer.render_page(document(pdf_fixtures::five_pages()), 1);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().status, Status::Crashed);
+  EXPECT_EQ(page.error().signal, SIGSEGV);
+  EXPECT_TRUE(page.error().crash_report.starts_with((home_ / ".quillmark/diagnostics/crashes/crash-").string()))
+      << page.error().crash_report << "\n" << page.error().worker_stderr;
+  EXPECT_TRUE(fs::is_regular_file(page.error().crash_report));
+}
+
+// The fake PDFium fails to make a bitmap: status 1, and the pdf-worker
+// finds nothing wrong with the page, so the cause stays unknown.
+TEST_F(Client, ARenderThatFailsForNoKnownCause) {
+  const Document doc = document(pdf_fixtures::five_pages());
+  Config cfg = config();
+  const std::string fake = FAKE_PDFIUM_PATH;
+  cfg.set_pdfium(fake, file_digest_text(fake).value());
+  cfg.add_environment("FAKE_PDFIUM_PAGE_COUNT=5");
+  cfg.add_environment("FAKE_PDFIUM_CREATE_FAILS=1");
+  cfg.set_pdf_worker(forged_pdf_worker(facts_head(doc) +
+                                       R"(,"page_count":5,"pages":[{"physical":1,"geometry":{"media_width":612000,"media_height":792000,"crop":{"x":0,"y":0,"width":612000,"height":792000},"rotation_degrees":0,"pixel_width":816,"pixel_height":1056}}]})")
+                         .string());
+  auto renderer = open(cfg);
+  const auto page = renderer.render_page(doc, 1);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().status, Status::RenderFailed);
+  EXPECT_EQ(page.error().message, "worker exited with status 1 (the job failed), though the page's geometry is sound");
+  // Without a pdf-worker to ask, the cause is unknown too.
+  cfg.set_pdf_worker((dir_ / "missing").string());
+  auto without = open(cfg);
+  const auto unknown = without.render_page(doc, 1);
+  EXPECT_EQ(unknown.error().status, Status::RenderFailed);
+  EXPECT_TRUE(unknown.error().message.starts_with("worker exited with status 1 (the job failed); the pdf-worker gave no cause: cannot start "))
+      << unknown.error().message;
+}
+
+// Cancel from another thread: the calls return at once, the workers reaped.
+TEST_F(Client, CancelEndsEveryCallAndReapsItsWorkers) {
+  const Document doc = document(pdf_fixtures::five_pages());
+  for (const bool page_workers : {true, false}) {
+    SCOPED_TRACE(page_workers ? "page workers" : "engine workers");
+    Config cfg = config();
+    const auto hang = script("hang.sh", "exec sleep 600");
+    cfg.set_page_worker(hang.string());
+    cfg.set_engine_worker(hang.string());
+    cfg.set_page_worker_for_ranges(page_workers);
+    cfg.set_workers(2);
+    auto renderer = open(cfg);
+    std::optional<PageResult> single;
+    std::thread one([&] { single = renderer.render_page(doc, 1); });
+    std::vector<Status> statuses;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      renderer.cancel();
+    });
+    const auto ran =
+        renderer.render_pages(doc, 1, 5, [&](const PageResult& r) { statuses.push_back(r.error().status); });
+    one.join();
+    canceller.join();
+    EXPECT_EQ(ran.error().status, Status::Cancelled);
+    EXPECT_EQ(statuses, std::vector<Status>(5, Status::Cancelled));
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(single->error().status, Status::Cancelled);
+    EXPECT_EQ(unreaped_children(), 0u);
+  }
+}
+
+// Two threads, eight pages each, a limit of 2: each worker counts the
+// workers alive as it starts, through marker folders.
+TEST_F(Client, TheWorkerLimitHoldsForEveryThread) {
+  Config cfg = config();
+  const fs::path alive = dir_ / "alive";
+  fs::create_directories(alive);
+  cfg.add_environment("ALIVE=" + alive.string());
+  cfg.set_page_worker(script("counting.sh",
+                             "mkdir \"$ALIVE/$$\"\nls \"$ALIVE\" | wc -l >> \"$ALIVE.log\"\nsleep 0.1\n"
+                             "rmdir \"$ALIVE/$$\"\nexec '" QUILLMARK_WORKER_PATH "' \"$@\"")
+                          .string());
+  cfg.set_workers(2);
+  cfg.set_page_worker_for_ranges(true);
+  auto renderer = open(cfg);
+  const Document doc = document(pdf_fixtures::five_pages());
+  std::atomic<int> rendered{0};
+  const auto run = [&] {
+    ASSERT_TRUE(renderer.render_pages(doc, 1, 4, [&](const PageResult& r) { rendered += r.has_value(); }).has_value());
+  };
+  std::thread a(run), b(run);
+  a.join();
+  b.join();
+  EXPECT_EQ(rendered, 8);
+  std::istringstream counts(read_file(dir_ / "alive.log"));
+  std::vector<int> seen;
+  for (int n = 0; counts >> n;) seen.push_back(n);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 2);
+  EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), 2);
+}
+
+// What a worker gets: its three streams and nothing else of ours, HOME and
+// the named entries only, every signal at its default and none blocked, and
+// the limits.
+TEST_F(Client, AWorkerGetsOnlyWhatItIsGiven) {
+  ::setenv("QUILLMARK_CLIENT_TEST_SECRET", "hunter2", 1);
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));  // not close-on-exec
+  ASSERT_TRUE(leaked.valid());
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ::sigaction(SIGUSR2, &ignore, &before);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  Config cfg = config();
+  cfg.add_environment("NAMED=yes");
+  cfg.set_memory_limit(512ull << 20);
+  cfg.set_time_limit_ms(7000);
+  cfg.set_page_worker(script("report.sh",
+                             "{ env | sort; ls /proc/self/fd | sort -n | tr '\\n' ' '; echo;"
+                             " grep -E '^Sig(Blk|Ign)' /proc/self/status;"
+                             " echo \"cpu $(ulimit -t) as $(ulimit -v) fsize $(ulimit -f)\"; } > \"$HOME/report\"\n"
+                             "exit 1")
+                          .string());
+  auto renderer = open(cfg);
+  (void)renderer.render_page(document(pdf_fixtures::five_pages()), 1);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR2, &before, nullptr);
+  ::unsetenv("QUILLMARK_CLIENT_TEST_SECRET");
+
+  const std::string report = read_file(home_ / "report");
+  // dash adds PWD and keeps nothing else of its own.
+  EXPECT_NE(report.find("HOME=" + home_.string() + "\nNAMED=yes\nPWD="), std::string::npos) << report;
+  EXPECT_EQ(report.find("hunter2"), std::string::npos) << report;
+  // ls's own listing descriptor is 3.
+  EXPECT_NE(report.find("\n0 1 2 3 \n"), std::string::npos) << report;
+  EXPECT_NE(report.find("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("cpu 7 as 524288 fsize 16384"), std::string::npos) << report;
+}
+
+// Fifty pages through two workers leave no descriptor and no child behind.
+TEST_F(Client, ManyPagesLeaveNothingBehind) {
+  std::vector<pdf_fixtures::SimplePage> pages(50);
+  for (auto& page : pages) page.media_box = "[0 0 100 100]";
+  const auto path = dir_.write("fifty.pdf", pdf_fixtures::simple_document(pages));
+  const std::size_t descriptors = open_descriptors();
+  for (const bool page_workers : {false, true}) {
+    SCOPED_TRACE(page_workers ? "page workers" : "engine workers");
+    Config cfg = config();
+    cfg.set_page_worker_for_ranges(page_workers);
+    auto renderer = open(cfg);
+    const Document doc = Document::from_path(path.string()).value();
+    std::set<std::uint32_t> rendered;
+    ASSERT_TRUE(renderer.render_pages(doc, 1, 50, [&](const PageResult& r) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      rendered.insert(r->page);
+    }).has_value());
+    EXPECT_EQ(rendered.size(), 50u);
+    EXPECT_EQ(unreaped_children(), 0u);
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// Engine workers: each takes a share of the range and frames its pages, byte
+// for byte the page worker's answers.
+TEST_F(Client, EngineWorkersGiveThePageWorkersAnswers) {
+  const std::string pdf = pdf_fixtures::sample_document();
+  Config cfg = config();
+  auto renderer = open(cfg);
+  const Document doc = document(pdf);
+  std::map<std::uint32_t, RenderedPage> framed;
+  ASSERT_TRUE(renderer.render_pages(doc, 1, 3, [&](const PageResult& r) {
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    framed.emplace(r->page, *r);
+  }).has_value());
+  ASSERT_EQ(framed.size(), 3u);
+  for (std::uint32_t page = 1; page <= 3; ++page) {
+    SCOPED_TRACE(page);
+    const auto alone = renderer.render_page(doc, page);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(framed[page].header, alone->header);
+    EXPECT_EQ(framed[page].png, alone->png);
+  }
+  EXPECT_EQ(unreaped_children(), 0u);
+}
+
+// Failing pages in the middle of a range: their frames say why, and the
+// pages after them still come.
+TEST_F(Client, AnEngineGoesOnPastFailingPages) {
+  std::vector<pdf_fixtures::SimplePage> pages(10);
+  for (std::size_t i = 3; i < 6; ++i) pages[i].media_box = "[0 0 10000 10000]";
+  const auto packed = pdf_fixtures::qpdf_rewrite(pdf_fixtures::simple_document(pages), {"--object-streams=generate"});
+  ASSERT_TRUE(packed.has_value()) << packed.error();
+  Config cfg = config();
+  cfg.set_workers(1);
+  auto renderer = open(cfg);
+  std::map<std::uint32_t, Status> statuses;
+  ASSERT_TRUE(renderer.render_pages(document(*packed), 1, 10, [&](const PageResult& r) {
+    statuses[r.has_value() ? r->page : r.error().page] = r.has_value() ? Status::Ok : r.error().status;
+  }).has_value());
+  ASSERT_EQ(statuses.size(), 10u);
+  for (std::uint32_t page = 1; page <= 10; ++page) {
+    EXPECT_EQ(statuses[page], page >= 4 && page <= 6 ? Status::PixelLimit : Status::Ok) << page;
+  }
+}
+
+// A page that crashes or hangs its engine costs that page alone: a new
+// engine takes the pages after it.
+TEST_F(Client, AnEngineThatDiesOrHangsOnAPageCostsThatPage) {
+  const std::string fake = FAKE_PDFIUM_PATH;
+  const struct {
+    const char* name;
+    const char* environment;
+    Status status;
+  } kCases[] = {
+      {"crash", "FAKE_PDFIUM_CRASH_ON_PAGE=3", Status::Crashed},
+      {"hang", "FAKE_PDFIUM_HANG_ON_PAGE=3", Status::TimedOut},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config();
+    cfg.set_pdfium(fake, file_digest_text(fake).value());
+    cfg.add_environment("FAKE_PDFIUM_PAGE_COUNT=6");
+    cfg.add_environment(c.environment);
+    cfg.set_time_limit_ms(3000);
+    cfg.set_workers(1);
+    auto renderer = open(cfg);
+    std::map<std::uint32_t, Status> statuses;
+    ASSERT_TRUE(renderer.render_pages(document(pdf_fixtures::five_pages()), 1, 6, [&](const PageResult& r) {
+      statuses[r.has_value() ? r->page : r.error().page] = r.has_value() ? Status::Ok : r.error().status;
+    }).has_value());
+    ASSERT_EQ(statuses.size(), 6u);
+    for (std::uint32_t page = 1; page <= 6; ++page) EXPECT_EQ(statuses[page], page == 3 ? c.status : Status::Ok) << page;
+    EXPECT_EQ(unreaped_children(), 0u);
+  }
+}
+
+// A document that kills two engines in a row before any frame is not tried
+// page by page: the rest of the range fails with that cause.
+TEST_F(Client, TwoEnginesDeadBeforeAnyFrameEndTheRange) {
+  Config cfg = config();
+  cfg.set_engine_worker(script("dying-engine.sh", "echo run >> \"$HOME/engine.log\"; kill -SEGV $$").string());
+  cfg.set_workers(1);
+  auto renderer = open(cfg);
+  std::vector<Status> statuses;
+  ASSERT_TRUE(renderer.render_pages(document(pdf_fixtures::five_pages()), 1, 5, [&](const PageResult& r) {
+    statuses.push_back(r.error().status);
+  }).has_value());
+  EXPECT_EQ(statuses, std::vector<Status>(5, Status::Crashed));
+  EXPECT_EQ(read_file(home_ / "engine.log"), "run\nrun\n");
+}
+
+}  // namespace
+}  // namespace quillmark::client
