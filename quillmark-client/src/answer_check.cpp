@@ -1,10 +1,12 @@
 #include "answer_check.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "quillmark/contract/page_worker_contract.hpp"
+#include "quillmark/png/checksums.hpp"
 
 namespace quillmark::client {
 namespace {
@@ -40,6 +42,55 @@ std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_vie
 }
 
 std::uint64_t pixels_for(std::uint64_t millipoints) { return (millipoints + 749) / 750; }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The chunk at `at` (length, type, data) carries the CRC-32 of its type and data.
+bool chunk_crc_holds(std::string_view png, std::size_t at) {
+  const std::uint32_t length = big_endian_at(png, at);
+  return quillmark::png::crc32(bytes_of(png.substr(at + 4, 4 + std::size_t{length}))) == big_endian_at(png, at + 8 + length);
+}
+
+// A PNG whose layout has been checked (signature, IHDR, one IDAT, IEND, the
+// lengths png_bytes gives) holds what the encoder writes: both checksums
+// right, and in the IDAT the zlib header 78 01, stored blocks of 65535 bytes
+// but the last, which alone is final, filter 0 at the start of every row and
+// the rows' Adler-32. A byte changed anywhere but in the pixels is caught, so
+// every answer accepted is one a PNG reader decodes at its size.
+bool image_data_is_the_encoders(std::string_view png, const Geometry& geometry) {
+  constexpr std::size_t kIhdr = 8, kIdat = 33, kBlock = 65535;
+  if (!chunk_crc_holds(png, kIhdr) || !chunk_crc_holds(png, kIdat)) return false;
+  const std::string_view stream = png.substr(kIdat + 8, big_endian_at(png, kIdat));
+  const std::size_t row = 1 + std::size_t{3} * geometry.pixel_width;
+  const std::size_t filtered = row * geometry.pixel_height;
+  if (stream.size() < 6 || stream.substr(0, 2) != std::string_view("\x78\x01", 2)) return false;
+  std::uint32_t adler = 1;
+  std::size_t at = 2;       // in the stream
+  std::size_t done = 0;     // filtered bytes before this block
+  while (done < filtered) {
+    const std::size_t length = std::min(kBlock, filtered - done);
+    if (at + 5 + length > stream.size() - 4) return false;
+    const auto final_bit = static_cast<std::uint8_t>(stream[at]);
+    const std::uint16_t len = static_cast<std::uint16_t>(static_cast<std::uint8_t>(stream[at + 1]) |
+                                                         static_cast<std::uint8_t>(stream[at + 2]) << 8);
+    const std::uint16_t nlen = static_cast<std::uint16_t>(static_cast<std::uint8_t>(stream[at + 3]) |
+                                                          static_cast<std::uint8_t>(stream[at + 4]) << 8);
+    if (final_bit != (done + length == filtered ? 1 : 0) || len != length || nlen != static_cast<std::uint16_t>(~len)) {
+      return false;
+    }
+    const std::string_view data = stream.substr(at + 5, length);
+    // Row starts in this block: filtered offsets that are multiples of `row`.
+    for (std::size_t start = (done + row - 1) / row * row; start < done + length; start += row) {
+      if (data[start - done] != 0) return false;
+    }
+    adler = quillmark::png::adler32_update(adler, bytes_of(data));
+    done += length;
+    at += 5 + length;
+  }
+  return at + 4 == stream.size() && big_endian_at(stream, at) == adler;
+}
 
 }  // namespace
 
@@ -144,6 +195,9 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
   }
   if (png.substr(png.size() - kTail) != std::string_view("\0\0\0\0IEND\xAE\x42\x60\x82", kTail)) {
     return std::unexpected("the PNG does not end with IEND");
+  }
+  if (!image_data_is_the_encoders(png, *geometry)) {
+    return std::unexpected("the PNG's checksums or image data are not the encoder's");
   }
   return CheckedAnswer{header_text, png, *geometry};
 }
