@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmark/contract/page_worker_contract.hpp"
+#include "quillmark/png/checksums.hpp"
+#include "quillmark/png/png_encoder.hpp"
 
 namespace quillmark::client {
 namespace {
@@ -16,16 +18,25 @@ std::string big_endian(std::uint32_t value) {
           static_cast<char>(value)};
 }
 
-// A PNG of the encoder's layout for w × h: IHDR, one IDAT of the right
-// length (its bytes are not looked at), IEND.
+// The encoder's own PNG of a white w × h page.
 std::string png_of(std::uint32_t w, std::uint32_t h) {
-  const std::size_t total = contract::png_bytes(w, h);
-  std::string png("\x89PNG\r\n\x1A\n", 8);
-  png += big_endian(13) + "IHDR" + big_endian(w) + big_endian(h) + std::string("\x08\x02\x00\x00\x00", 5) + "CRC!";
-  const std::size_t idat = total - png.size() - 12 - 12;
-  png += big_endian(static_cast<std::uint32_t>(idat)) + "IDAT" + std::string(idat, 'x') + "CRC!";
-  png += std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
-  return png;
+  const std::vector<std::uint8_t> white(std::size_t{4} * w * h, 0xFF);
+  const auto png = encode_png(w, h, white);
+  return {png->begin(), png->end()};
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Where the IDAT's data begins in png_of's PNG: signature, IHDR, length, type.
+constexpr std::size_t kIdatData = 8 + 25 + 8;
+
+// Sets the IDAT's CRC to what its type and data give, as a forger would.
+void mend_idat_crc(std::string& png) {
+  const std::size_t length = png.size() - kIdatData - 4 - 12;
+  const std::uint32_t crc = png::crc32(bytes_of(png.substr(kIdatData - 4, 4 + length)));
+  png.replace(kIdatData + length, 4, big_endian(crc));
 }
 
 const std::string kHash(64, 'a');
@@ -75,6 +86,17 @@ TEST(CheckPageAnswer, RefusesEachBreachWithItsReason) {
   png_two_idat.replace(8 + 25 + 4, 4, "IDAX");
   std::string png_no_iend = Parts().png;
   png_no_iend.replace(png_no_iend.size() - 8, 4, "IENX");
+  // Data a forger may send: a pixel changed under a stale CRC; a row filter
+  // other than 0, and a pixel changed, each with the CRC set right (the
+  // zlib stream's own Adler-32 then no longer holds, or the filter is not
+  // the encoder's).
+  std::string png_pixel_stale_crc = Parts().png;
+  png_pixel_stale_crc[kIdatData + 2 + 5 + 1] = 0;
+  std::string png_filter_mended = Parts().png;
+  png_filter_mended[kIdatData + 2 + 5] = 1;
+  mend_idat_crc(png_filter_mended);
+  std::string png_pixel_mended = png_pixel_stale_crc;
+  mend_idat_crc(png_pixel_mended);
   const struct {
     const char* name;
     std::string output;
@@ -124,6 +146,12 @@ TEST(CheckPageAnswer, RefusesEachBreachWithItsReason) {
       {"second chunk not IDAT", with([&](Parts& p) { p.png = png_two_idat; }),
        "the PNG's second chunk is not one IDAT holding all the image data"},
       {"no IEND", with([&](Parts& p) { p.png = png_no_iend; }), "the PNG does not end with IEND"},
+      {"pixel changed, stale CRC", with([&](Parts& p) { p.png = png_pixel_stale_crc; }),
+       "the PNG's checksums or image data are not the encoder's"},
+      {"row filter not 0, CRC mended", with([&](Parts& p) { p.png = png_filter_mended; }),
+       "the PNG's checksums or image data are not the encoder's"},
+      {"pixel changed, CRC mended", with([&](Parts& p) { p.png = png_pixel_mended; }),
+       "the PNG's checksums or image data are not the encoder's"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

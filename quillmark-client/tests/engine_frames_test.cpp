@@ -5,25 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "quillmark/contract/page_worker_contract.hpp"
+#include "quillmark/png/png_encoder.hpp"
 
 namespace quillmark::client {
 namespace {
 
-std::string big_endian(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-          static_cast<char>(value)};
-}
-
 const std::string kHash(64, 'e');
 
-// The page answer for a 2 × 1 page `page`, its PNG laid out as the encoder's.
+// The page answer for a 2 × 1 page `page`, its PNG the encoder's own.
 std::string answer(std::uint32_t page) {
   const std::size_t total = contract::png_bytes(2, 1);
-  std::string png("\x89PNG\r\n\x1A\n", 8);
-  png += big_endian(13) + "IHDR" + big_endian(2) + big_endian(1) + std::string("\x08\x02\x00\x00\x00", 5) + "CRC!";
-  const std::size_t idat = total - png.size() - 24;
-  png += big_endian(static_cast<std::uint32_t>(idat)) + "IDAT" + std::string(idat, 'x') + "CRC!";
-  png += std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+  const std::vector<std::uint8_t> white(8, 0xFF);
+  const auto encoded = encode_png(2, 1, white);
+  const std::string png(encoded->begin(), encoded->end());
   return R"({"version":1,"source_hash":")" + kHash + R"(","physical":)" + std::to_string(page) +
          R"(,"geometry":{"media_width":1500,"media_height":750,"crop":{"x":0,"y":0,"width":1500,"height":750},"rotation_degrees":0,"pixel_width":2,"pixel_height":1},"png_bytes":)" +
          std::to_string(total) + "}\n" + png;
