@@ -180,11 +180,10 @@ TEST(EngineWorker, FramesBeforeAPageThatKillsTheWorkerStayWhole) {
                      .input = "%PDF-1.7 whatever the fake makes of it",
                      .set_env = {"HOME=" + home.path().string(), "FAKE_PDFIUM_PAGE_COUNT=3",
                                  "FAKE_PDFIUM_CRASH_ON_PAGE=2"}});
-  if (QUILLMARK_SANITIZER_BUILD) {
-    EXPECT_NE(result.exit_code.value_or(0), 0);  // AddressSanitizer reports the fault and exits
-  } else {
-    EXPECT_EQ(result.signal, SIGSEGV);
-  }
+  // The worker's own crash handler reports the signal and dies by it, in the
+  // sanitizer build too; AddressSanitizer's, were it to run first, exits instead.
+  EXPECT_TRUE(result.signal == SIGSEGV || (QUILLMARK_SANITIZER_BUILD && result.exit_code.value_or(0) != 0))
+      << "exit " << result.exit_code.value_or(-1) << ", signal " << result.signal.value_or(0);
   const Frames split = split_frames(result.out);
   ASSERT_EQ(split.frames.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(split.frames[0].line)["physical"], 1);
