@@ -60,7 +60,8 @@ void check_length_at_any_size(FuzzInput& in) {
 
   const Wide filtered = (1 + Wide{width} * 3) * height;
   const Wide stream = 2 + 5 * ((filtered + 65534) / 65535) + filtered + 4;
-  constexpr std::uint64_t kChunkMax = std::numeric_limits<std::uint32_t>::max();
+  // PNG limits a chunk's data to 2^31 - 1 bytes.
+  constexpr std::uint64_t kChunkMax = 0x7FFF'FFFF;
   const bool fits = !short_stride && stride128 * height <= std::numeric_limits<std::size_t>::max() &&
                     filtered <= kChunkMax && stream <= kChunkMax;
   FUZZ_CHECK(length.has_value() == fits);

@@ -89,6 +89,9 @@ constexpr unsigned kAlwaysAllowed = kWriteStandardOutput | kReadStandardInput | 
 
 TEST(SystemCallFilter, StandardStreamsOneWayAndNoExecutableMemory) {
   if (QUILLMARK_SANITIZER_BUILD) GTEST_SKIP() << "the sanitizer build installs no system-call filter";
+  // qemu-user makes the guest's mappings itself: what the filter sees of
+  // executable memory there is the emulator's, not the guest's.
+  if (QUILLMARK_UNDER_EMULATION) GTEST_SKIP() << "the filter's view of executable memory is the emulator's";
   EXPECT_EQ(in_child(/*confine=*/false), kAlwaysAllowed);
   EXPECT_EQ(in_child(/*confine=*/true), kRefusedWhenConfined | kAlwaysAllowed);
 }
