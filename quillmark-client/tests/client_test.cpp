@@ -36,11 +36,7 @@ using testing::read_file;
 
 const std::string kPdfium = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
 
-std::string pinned_digest() {
-  std::string text = read_file(kPdfium + ".blake3");
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+std::string pinned_digest() { return testing::pinned_digest(kPdfium); }
 
 // This process's children that have not been reaped, from /proc.
 std::size_t unreaped_children() {

@@ -29,10 +29,7 @@ using testing::run_process;
 
 const std::string kLibrary = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
 
-std::string pinned_digest() {
-  const auto text = read_whole_file(kLibrary + ".blake3");
-  return text.has_value() ? std::string(text->begin(), text->end()) : std::string();
-}
+std::string pinned_digest() { return testing::pinned_digest(kLibrary); }
 
 ProcessResult run_engine(const std::string& pdf, const std::string& range) {
   return run_process(QUILLMARK_ENGINE_WORKER_PATH,

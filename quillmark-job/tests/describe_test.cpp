@@ -16,23 +16,17 @@ namespace quillmark {
 namespace {
 
 constexpr const char* kFake = FAKE_PDFIUM_PATH;
-constexpr const char* kFakeVariables[] = {
-    "FAKE_PDFIUM_OPEN_ERROR", "FAKE_PDFIUM_PAGE_COUNT", "FAKE_PDFIUM_LOAD_PAGE_FAILS", "FAKE_PDFIUM_MEDIA_BOX",
-    "FAKE_PDFIUM_CROP_BOX",   "FAKE_PDFIUM_ROTATION",   "FAKE_PDFIUM_BOUNDING_BOX"};
 
 class Describe : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kFakeVariables) unsetenv(name);
+    testing::clear_fake_pdfium_environment();
     setenv("FAKE_PDFIUM_LOG", log_.c_str(), 1);
     auto library = read_whole_file(kFake);
     ASSERT_TRUE(library.has_value());
     digest_ = digest_text(*library);
   }
-  void TearDown() override {
-    unsetenv("FAKE_PDFIUM_LOG");
-    for (const char* name : kFakeVariables) unsetenv(name);
-  }
+  void TearDown() override { testing::clear_fake_pdfium_environment(); }
 
   // The facts line without its newline, or the job's error.
   std::expected<std::string, JobError> facts(std::optional<PageRange> pages,

@@ -21,11 +21,6 @@ using testing::ReaderLog;
 using testing::WriterLog;
 
 constexpr const char* kFake = FAKE_PDFIUM_PATH;
-constexpr const char* kFakeVariables[] = {
-    "FAKE_PDFIUM_OPEN_ERROR",  "FAKE_PDFIUM_PAGE_COUNT", "FAKE_PDFIUM_LOAD_PAGE_FAILS", "FAKE_PDFIUM_MEDIA_BOX",
-    "FAKE_PDFIUM_CROP_BOX",    "FAKE_PDFIUM_BOUNDING_BOX", "FAKE_PDFIUM_ROTATION",      "FAKE_PDFIUM_PAGE_SIZE",
-    "FAKE_PDFIUM_BITMAP_SIZE", "FAKE_PDFIUM_STRIDE_EXTRA", "FAKE_PDFIUM_CREATE_FAILS",  "FAKE_PDFIUM_NO_BUFFER",
-    "FAKE_PDFIUM_PAINT"};
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::ifstream in(path);
@@ -37,13 +32,13 @@ std::vector<std::string> lines_of(const std::string& path) {
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kFakeVariables) unsetenv(name);
+    testing::clear_fake_pdfium_environment();
     setenv("FAKE_PDFIUM_LOG", log_.c_str(), 1);
     auto library = read_whole_file(kFake);
     ASSERT_TRUE(library.has_value());
     digest_ = digest_text(*library);
   }
-  void TearDown() override { unsetenv("FAKE_PDFIUM_LOG"); }
+  void TearDown() override { testing::clear_fake_pdfium_environment(); }
 
   std::expected<void, JobError> run(std::uint32_t page = 1, MemoryWriter::Faults faults = {}) {
     return serve(kFake, digest_, page, std::make_unique<MemoryReader>("%PDF-1.7 source", std::make_shared<ReaderLog>()),
@@ -201,7 +196,8 @@ TEST_F(Pipeline, FailuresReleaseInOrderAndWriteNothing) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(describe(c.expected) + " page " + std::to_string(c.page));
-    for (const char* name : kFakeVariables) unsetenv(name);
+    testing::clear_fake_pdfium_environment();
+    setenv("FAKE_PDFIUM_LOG", log_.c_str(), 1);
     for (const auto& [name, value] : c.env) setenv(name, value, 1);
     testing::write_file(log_, "");
     writer_->bytes.clear();

@@ -18,24 +18,18 @@ namespace quillmark {
 namespace {
 
 constexpr const char* kFake = FAKE_PDFIUM_PATH;
-constexpr const char* kFakeVariables[] = {
-    "FAKE_PDFIUM_OPEN_ERROR", "FAKE_PDFIUM_PAGE_COUNT",   "FAKE_PDFIUM_MEDIA_BOX",   "FAKE_PDFIUM_ROTATION",
-    "FAKE_PDFIUM_PAINT",      "FAKE_PDFIUM_CREATE_FAILS", "FAKE_PDFIUM_BITMAP_SIZE", "FAKE_PDFIUM_STRIDE_EXTRA"};
 constexpr std::string_view kSource = "%PDF-1.7 source";
 
 class ServeRange : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kFakeVariables) unsetenv(name);
+    testing::clear_fake_pdfium_environment();
     setenv("FAKE_PDFIUM_LOG", log_.c_str(), 1);
     auto library = read_whole_file(kFake);
     ASSERT_TRUE(library.has_value());
     digest_ = digest_text(*library);
   }
-  void TearDown() override {
-    unsetenv("FAKE_PDFIUM_LOG");
-    for (const char* name : kFakeVariables) unsetenv(name);
-  }
+  void TearDown() override { testing::clear_fake_pdfium_environment(); }
 
   std::expected<std::string, JobError> frames(PageRange pages, testing::MemoryWriter::Faults faults = {}) {
     auto written = std::make_shared<testing::WriterLog>();

@@ -33,10 +33,7 @@ using testing::run_process;
 constexpr const char* kWorker = QUILLMARK_WORKER_PATH;
 const std::string kLibrary = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
 
-std::string pinned_digest() {
-  const auto text = read_whole_file(kLibrary + ".blake3");
-  return text.has_value() ? std::string(text->begin(), text->end()) : std::string();
-}
+std::string pinned_digest() { return testing::pinned_digest(kLibrary); }
 
 std::string hash_of(const std::string& pdf) {
   return digest_text(byte_view(pdf));

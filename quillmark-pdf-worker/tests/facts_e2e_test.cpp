@@ -17,6 +17,7 @@
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/pdf_fixtures/qpdf.hpp"
 #include "quillmark/testing/memory_io.hpp"
+#include "quillmark/testing/files.hpp"
 #include "quillmark/testing/process.hpp"
 
 namespace quillmark {
@@ -29,10 +30,7 @@ using testing::run_process;
 
 const std::string kLibrary = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
 
-std::string pinned_digest() {
-  const auto text = read_whole_file(kLibrary + ".blake3");
-  return text.has_value() ? std::string(text->begin(), text->end()) : std::string();
-}
+std::string pinned_digest() { return testing::pinned_digest(kLibrary); }
 
 ProcessResult run_pdf_worker(const std::string& pdf, std::optional<std::string> pages) {
   std::vector<std::string> args = {kLibrary, pinned_digest()};

@@ -30,4 +30,11 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The digest text setup wrote beside `library` ("<library>.blake3"), without
+// trailing white space; empty when there is none.
+[[nodiscard]] std::string pinned_digest(const std::filesystem::path& library);
+
+// Unsets every FAKE_PDFIUM_* variable, so that no test's fault leaks into the next.
+void clear_fake_pdfium_environment();
+
 }  // namespace quillmark::testing
