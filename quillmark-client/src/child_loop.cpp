@@ -295,6 +295,9 @@ void ChildLoop::State::run() {
       timeout_ms = static_cast<int>(std::clamp<std::int64_t>(
           std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count(), 0, 60'000));
     }
+    if (const int longest = watch.longest_wait_ms(); longest >= 0 && (timeout_ms < 0 || timeout_ms > longest)) {
+      timeout_ms = longest;
+    }
 
     fds.clear();
     fds.push_back({wake_read.get(), POLLIN, 0});

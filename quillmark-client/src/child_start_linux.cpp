@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,48 @@
 
 namespace quillmark::client {
 namespace {
+
+// Kernels before 5.11 have no CLOSE_RANGE_CLOEXEC (before 5.9 no close_range):
+// every descriptor /proc lists is marked instead, read with the bare system
+// call, as the child may not allocate. Without /proc, every number below
+// the descriptor limit.
+bool mark_close_on_exec_one_by_one() noexcept {
+  const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing >= 0) {
+    alignas(8) char entries[4096];
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, listing, entries, sizeof entries);
+      if (got < 0) {
+        (void)::close(listing);
+        return false;
+      }
+      if (got == 0) break;
+      for (long at = 0; at < got;) {
+        // linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+        unsigned short length = 0;
+        std::memcpy(&length, entries + at + 16, sizeof length);
+        int fd = 0;
+        bool number = entries[at + 19] != '\0';
+        for (const char* c = entries + at + 19; *c != '\0'; ++c) {
+          if (*c < '0' || *c > '9') number = false;
+          fd = fd * 10 + (*c - '0');
+        }
+        if (number && fd > STDERR_FILENO && fd != listing && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+          (void)::close(listing);
+          return false;
+        }
+        at += length;
+      }
+    }
+    (void)::close(listing);
+    return true;
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return true;
+}
 
 // In the child, which borrows the parent's memory until exec: only system
 // calls on its own stack, nothing written that the parent will read but the
@@ -46,7 +89,7 @@ namespace {
   }
   // Every other descriptor closes at exec; the report pipe is one of them,
   // so it stays open for a failed exec.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail();
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0 && !mark_close_on_exec_one_by_one()) fail();
   apply_child_limits(limits);
   ::execve(argv[0], argv, envp);
   fail();

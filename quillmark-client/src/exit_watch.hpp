@@ -32,6 +32,9 @@ class ExitWatch {
   [[nodiscard]] std::vector<pid_t> ended(std::span<const pollfd> polled);
   // Whether ended() has children to name that poll will not wake for.
   [[nodiscard]] bool ended_unseen() const noexcept;
+  // How long poll may wait before ended() must look again (-1: no limit),
+  // for children no descriptor stands for.
+  [[nodiscard]] int longest_wait_ms() const noexcept;
 
   struct Impl;
 

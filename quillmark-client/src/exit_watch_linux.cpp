@@ -1,10 +1,15 @@
 // Linux: one pidfd per child; it becomes readable when the child ends.
+// Kernels before 5.3 have no pidfd_open: such children are looked at with
+// waitid(WNOWAIT), which leaves them for the loop to reap, at least every
+// few milliseconds.
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "exit_watch.hpp"
 #include "quillmark/core/io.hpp"
@@ -13,6 +18,7 @@ namespace quillmark::client {
 
 struct ExitWatch::Impl {
   std::map<pid_t, UniqueFd> pidfds;
+  std::set<pid_t> looked_at;
 };
 
 ExitWatch::ExitWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -25,12 +31,19 @@ std::expected<ExitWatch, std::string> ExitWatch::create() { return ExitWatch(std
 std::expected<void, std::string> ExitWatch::add(pid_t pid) {
   // pidfd_open's descriptors are close-on-exec.
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0 && errno == ENOSYS) {
+    impl_->looked_at.insert(pid);
+    return {};
+  }
   if (fd < 0) return std::unexpected(std::string("pidfd_open: ") + std::strerror(errno));
   impl_->pidfds[pid] = UniqueFd(static_cast<int>(fd));
   return {};
 }
 
-void ExitWatch::remove(pid_t pid) noexcept { impl_->pidfds.erase(pid); }
+void ExitWatch::remove(pid_t pid) noexcept {
+  impl_->pidfds.erase(pid);
+  impl_->looked_at.erase(pid);
+}
 
 void ExitWatch::append_poll_fds(std::vector<pollfd>& fds) const {
   for (const auto& [pid, fd] : impl_->pidfds) fds.push_back({fd.get(), POLLIN, 0});
@@ -49,9 +62,20 @@ std::vector<pid_t> ExitWatch::ended(std::span<const pollfd> polled) {
       ++it;
     }
   }
+  for (auto it = impl_->looked_at.begin(); it != impl_->looked_at.end();) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(*it), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == *it) {
+      pids.push_back(*it);
+      it = impl_->looked_at.erase(it);
+    } else {
+      ++it;
+    }
+  }
   return pids;
 }
 
 bool ExitWatch::ended_unseen() const noexcept { return false; }
+
+int ExitWatch::longest_wait_ms() const noexcept { return impl_->looked_at.empty() ? -1 : 5; }
 
 }  // namespace quillmark::client

@@ -76,4 +76,6 @@ std::vector<pid_t> ExitWatch::ended(std::span<const pollfd>) {
 
 bool ExitWatch::ended_unseen() const noexcept { return !impl_->gone.empty(); }
 
+int ExitWatch::longest_wait_ms() const noexcept { return -1; }
+
 }  // namespace quillmark::client

@@ -4,12 +4,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
+#include <seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -447,6 +451,86 @@ TEST_F(Client, AWorkerGetsOnlyWhatItIsGiven) {
   EXPECT_NE(report.find("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"), std::string::npos) << report;
   EXPECT_NE(report.find("cpu 7 as 524288 fsize 16384"), std::string::npos) << report;
 }
+
+// Older kernels, made here by a filter on this process (which its workers
+// inherit): before 5.11 close_range cannot mark descriptors close-on-exec,
+// before 5.9 there is no close_range and before 5.3 no pidfd_open. Workers
+// still start with nothing but their streams, and their ends are still seen.
+struct OlderKernel {
+  const char* name;
+  bool close_range_missing;  // otherwise only its CLOSE_RANGE_CLOEXEC flag
+  bool pidfd_open_missing;
+};
+void PrintTo(const OlderKernel& kernel, std::ostream* os) { *os << kernel.name; }
+
+// Empty when the filter is in place; what failed otherwise.
+std::string act_as(const OlderKernel& kernel) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "no_new_privs failed";
+  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return "seccomp_init failed";
+  int rc = kernel.close_range_missing
+               ? ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(close_range), 0)
+               : ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(close_range), 1,
+                                    SCMP_A2(SCMP_CMP_MASKED_EQ, CLOSE_RANGE_CLOEXEC, CLOSE_RANGE_CLOEXEC));
+  if (rc == 0 && kernel.pidfd_open_missing) {
+    rc = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(pidfd_open), 0);
+  }
+  if (rc == 0) rc = ::seccomp_load(filter);
+  ::seccomp_release(filter);
+  return rc == 0 ? "" : "seccomp: " + std::string(std::strerror(-rc));
+}
+
+class ClientOnAnOlderKernel : public Client, public ::testing::WithParamInterface<OlderKernel> {};
+
+TEST_P(ClientOnAnOlderKernel, StartsWorkersWithTheirStreamsAloneAndSeesThemEnd) {
+  const std::string pdf = pdf_fixtures::five_pages();
+  const auto direct = testing::run_process(QUILLMARK_WORKER_PATH, {.args = {kPdfium, pinned_digest(), "2"}, .input = pdf});
+  ASSERT_EQ(direct.exit_code, 0);
+  Config listing = config();
+  listing.set_page_worker(
+      script("list.sh", "ls /proc/self/fd | sort -n | tr '\\n' ' ' > \"$HOME/descriptors\"; exit 1").string());
+  Config engines = config();
+  engines.set_workers(1);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problem = act_as(GetParam());
+        const UniqueFd leaked(::open("/dev/null", O_RDONLY));  // not close-on-exec
+        if (problem.empty()) {
+          auto renderer = open(listing);
+          (void)renderer.render_page(document(pdf), 1);
+          // ls's own listing descriptor is 3.
+          if (const std::string seen = read_file(home_ / "descriptors"); seen != "0 1 2 3 ") {
+            problem = "the worker had descriptors " + seen;
+          }
+        }
+        if (problem.empty()) {
+          auto renderer = open(engines);
+          const auto page = renderer.render_page(document(pdf), 2);
+          if (!page.has_value()) {
+            problem = "render_page: " + page.error().message;
+          } else if (page->header + "\n" + page->png != direct.out) {
+            problem = "render_page gave another answer than the worker's";
+          }
+          std::size_t frames = 0;
+          const auto range = renderer.render_pages(document(pdf), 1, 5, [&](const PageResult& r) {
+            if (r.has_value()) ++frames;
+          });
+          if (!range.has_value() || frames != 5) problem = "render_pages rendered " + std::to_string(frames) + " of 5";
+          if (unreaped_children() != 0) problem = "children left unreaped";
+        }
+        std::fputs(problem.c_str(), stderr);
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, ClientOnAnOlderKernel,
+    ::testing::Values(OlderKernel{"close_range_without_cloexec", false, false},
+                      OlderKernel{"no_close_range_nor_pidfd_open", true, true}),
+    [](const ::testing::TestParamInfo<OlderKernel>& kernel) { return std::string(kernel.param.name); });
 
 // Fifty pages through two workers leave no descriptor and no child behind.
 TEST_F(Client, ManyPagesLeaveNothingBehind) {
