@@ -4,16 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/close_range.h>
-#include <seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +23,7 @@
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/pdf_fixtures/qpdf.hpp"
 #include "quillmark/testing/files.hpp"
+#include "quillmark/testing/older_kernel.hpp"
 #include "quillmark/testing/process.hpp"
 
 namespace quillmark::client {
@@ -452,35 +449,11 @@ TEST_F(Client, AWorkerGetsOnlyWhatItIsGiven) {
   EXPECT_NE(report.find("cpu 7 as 524288 fsize 16384"), std::string::npos) << report;
 }
 
-// Older kernels, made here by a filter on this process (which its workers
-// inherit): before 5.11 close_range cannot mark descriptors close-on-exec,
-// before 5.9 there is no close_range and before 5.3 no pidfd_open. Workers
-// still start with nothing but their streams, and their ends are still seen.
-struct OlderKernel {
-  const char* name;
-  bool close_range_missing;  // otherwise only its CLOSE_RANGE_CLOEXEC flag
-  bool pidfd_open_missing;
-};
-void PrintTo(const OlderKernel& kernel, std::ostream* os) { *os << kernel.name; }
-
-// Empty when the filter is in place; what failed otherwise.
-std::string act_as(const OlderKernel& kernel) {
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "no_new_privs failed";
-  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
-  if (filter == nullptr) return "seccomp_init failed";
-  int rc = kernel.close_range_missing
-               ? ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(close_range), 0)
-               : ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(close_range), 1,
-                                    SCMP_A2(SCMP_CMP_MASKED_EQ, CLOSE_RANGE_CLOEXEC, CLOSE_RANGE_CLOEXEC));
-  if (rc == 0 && kernel.pidfd_open_missing) {
-    rc = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(pidfd_open), 0);
-  }
-  if (rc == 0) rc = ::seccomp_load(filter);
-  ::seccomp_release(filter);
-  return rc == 0 ? "" : "seccomp: " + std::string(std::strerror(-rc));
-}
-
-class ClientOnAnOlderKernel : public Client, public ::testing::WithParamInterface<OlderKernel> {};
+// Older kernels, played to this process and so to its workers: before 5.11
+// close_range cannot mark descriptors close-on-exec, before 5.9 there is no
+// close_range and before 5.3 no pidfd_open. Workers still start with nothing
+// but their streams, and their ends are still seen.
+class ClientOnAnOlderKernel : public Client, public ::testing::WithParamInterface<testing::OlderKernel> {};
 
 TEST_P(ClientOnAnOlderKernel, StartsWorkersWithTheirStreamsAloneAndSeesThemEnd) {
   const std::string pdf = pdf_fixtures::five_pages();
@@ -495,7 +468,7 @@ TEST_P(ClientOnAnOlderKernel, StartsWorkersWithTheirStreamsAloneAndSeesThemEnd) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::string problem = act_as(GetParam());
+        std::string problem = testing::act_as_older_kernel(GetParam());
         const UniqueFd leaked(::open("/dev/null", O_RDONLY));  // not close-on-exec
         if (problem.empty()) {
           auto renderer = open(listing);
@@ -528,9 +501,9 @@ TEST_P(ClientOnAnOlderKernel, StartsWorkersWithTheirStreamsAloneAndSeesThemEnd) 
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, ClientOnAnOlderKernel,
-    ::testing::Values(OlderKernel{"close_range_without_cloexec", false, false},
-                      OlderKernel{"no_close_range_nor_pidfd_open", true, true}),
-    [](const ::testing::TestParamInfo<OlderKernel>& kernel) { return std::string(kernel.param.name); });
+    ::testing::Values(testing::OlderKernel{"close_range_without_cloexec", false, true, false},
+                      testing::OlderKernel{"no_close_range_nor_pidfd_open", true, false, true}),
+    [](const ::testing::TestParamInfo<testing::OlderKernel>& kernel) { return std::string(kernel.param.name); });
 
 // Fifty pages through two workers leave no descriptor and no child behind.
 TEST_F(Client, ManyPagesLeaveNothingBehind) {

@@ -30,6 +30,7 @@
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
+#include "quillmark/testing/older_kernel.hpp"
 #include "quillmark/testing/process.hpp"
 
 namespace quillmark {
@@ -198,9 +199,9 @@ std::vector<std::string> entries_beneath(const fs::path& root) {
   return found;
 }
 
-TEST_P(Confinement, NoWayOutWorksFromInsidePdfium) {
-  const char* const worker = GetParam().path;
-  if (QUILLMARK_SANITIZER_BUILD) GTEST_SKIP() << "the sanitizer build installs no system-call filter";
+// Every attempt works from an ordinary process and fails from inside the
+// worker, which leaves nothing changed anywhere.
+void expect_no_way_out(const char* const worker) {
   const testing::TempDir free_home("quillmark-free-home");
   const testing::TempDir home("quillmark-confined-home");
   const testing::TempDir outside("quillmark-confined-outside");
@@ -263,6 +264,29 @@ TEST_P(Confinement, NoWayOutWorksFromInsidePdfium) {
   EXPECT_EQ(testing::read_file(home.path() / ".quillmark/diagnostics/install-id"), kStoredId);
   EXPECT_EQ(testing::read_file(home.path() / ".quillmark/diagnostics/crashes/crash-earlier.json"), kEarlierReport);
   EXPECT_EQ(entries_beneath(outside.path()), std::vector<std::string>{});
+}
+
+TEST_P(Confinement, NoWayOutWorksFromInsidePdfium) {
+  if (QUILLMARK_SANITIZER_BUILD) GTEST_SKIP() << "the sanitizer build installs no system-call filter";
+  expect_no_way_out(GetParam().path);
+}
+
+// Before Linux 5.9 there is no close_range: the worker closes what it
+// inherited one by one, and the parent's file is out of reach all the same.
+TEST_P(Confinement, NoWayOutOnAKernelWithoutCloseRange) {
+  if (QUILLMARK_SANITIZER_BUILD) GTEST_SKIP() << "the sanitizer build installs no system-call filter";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problem = testing::act_as_older_kernel({"before 5.9", true, false, true});
+        if (!problem.empty()) {
+          std::fputs(problem.c_str(), stderr);
+          std::_Exit(2);
+        }
+        expect_no_way_out(GetParam().path);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The real PDFium: the worker's whole answer against the same job run inside
