@@ -199,30 +199,43 @@ std::vector<std::string> entries_beneath(const fs::path& root) {
   return found;
 }
 
+// What the attempts aim at: a folder outside home, a TCP and an abstract
+// socket listening, another process, and a file of the parent's.
+class EscapeTargets {
+ public:
+  EscapeTargets() : secret_(parent_files_.path() / "secret.txt") {}
+  [[nodiscard]] bool ready() const { return secret_.fd() >= 3 && tcp_.valid() && unix_socket_.valid(); }
+  [[nodiscard]] std::vector<std::string> env() const {
+    return {"FAKE_PDFIUM_ESCAPE_DIR=" + outside_.path().string(), "FAKE_PDFIUM_ESCAPE_PORT=" + std::to_string(port_),
+            "FAKE_PDFIUM_ESCAPE_ABSTRACT=" + abstract_name_,
+            "FAKE_PDFIUM_ESCAPE_VICTIM=" + std::to_string(victim_.pid()),
+            "FAKE_PDFIUM_ESCAPE_INHERITED=" + std::to_string(secret_.fd())};
+  }
+  [[nodiscard]] const InheritedFile& secret() const { return secret_; }
+  [[nodiscard]] const fs::path& outside() const { return outside_.path(); }
+
+ private:
+  const testing::TempDir outside_{"quillmark-confined-outside"};
+  const testing::TempDir parent_files_{"quillmark-parent-files"};
+  const InheritedFile secret_;
+  std::uint16_t port_ = 0;
+  const UniqueFd tcp_ = tcp_listener(port_);
+  const std::string abstract_name_ = "quillmark-escape-" + std::to_string(::getpid());
+  const UniqueFd unix_socket_ = abstract_listener(abstract_name_);
+  const Victim victim_;
+};
+
 // Every attempt works from an ordinary process and fails from inside the
 // worker, which leaves nothing changed anywhere.
 void expect_no_way_out(const char* const worker) {
   const testing::TempDir free_home("quillmark-free-home");
   const testing::TempDir home("quillmark-confined-home");
-  const testing::TempDir outside("quillmark-confined-outside");
   fill_home(free_home);
   fill_home(home);
-  const testing::TempDir parent_files("quillmark-parent-files");
-  const InheritedFile secret(parent_files.path() / "secret.txt");
-  ASSERT_GE(secret.fd(), 3);
-  std::uint16_t port = 0;
-  const UniqueFd tcp = tcp_listener(port);
-  ASSERT_TRUE(tcp.valid());
-  const std::string abstract_name = "quillmark-escape-" + std::to_string(::getpid());
-  const UniqueFd unix_socket = abstract_listener(abstract_name);
-  ASSERT_TRUE(unix_socket.valid());
-  const Victim victim;
-
-  const std::vector<std::string> env = {"FAKE_PDFIUM_ESCAPE_DIR=" + outside.path().string(),
-                                        "FAKE_PDFIUM_ESCAPE_PORT=" + std::to_string(port),
-                                        "FAKE_PDFIUM_ESCAPE_ABSTRACT=" + abstract_name,
-                                        "FAKE_PDFIUM_ESCAPE_VICTIM=" + std::to_string(victim.pid()),
-                                        "FAKE_PDFIUM_ESCAPE_INHERITED=" + std::to_string(secret.fd())};
+  const EscapeTargets targets;
+  ASSERT_TRUE(targets.ready());
+  const InheritedFile& secret = targets.secret();
+  const std::vector<std::string> env = targets.env();
 
   // Unconfined, every attempt works: the attempts themselves are sound.
   std::vector<std::string> free_env = env;
@@ -263,7 +276,7 @@ void expect_no_way_out(const char* const worker) {
                                       ".quillmark/diagnostics/install-id", "private.txt"}));
   EXPECT_EQ(testing::read_file(home.path() / ".quillmark/diagnostics/install-id"), kStoredId);
   EXPECT_EQ(testing::read_file(home.path() / ".quillmark/diagnostics/crashes/crash-earlier.json"), kEarlierReport);
-  EXPECT_EQ(entries_beneath(outside.path()), std::vector<std::string>{});
+  EXPECT_EQ(entries_beneath(targets.outside()), std::vector<std::string>{});
 }
 
 TEST_P(Confinement, NoWayOutWorksFromInsidePdfium) {
@@ -284,6 +297,65 @@ TEST_P(Confinement, NoWayOutOnAKernelWithoutCloseRange) {
           std::_Exit(2);
         }
         expect_no_way_out(GetParam().path);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Without /proc (a bare container or chroot) and without close_range, each
+// worker loads PDFium by its path, checked again, closes every number its
+// descriptor limit allows, answers as ever, and leaves the parent's file out
+// of reach.
+TEST_P(Confinement, WithoutProcTheAnswerStandsAndNothingInheritedStaysOpen) {
+  if (QUILLMARK_SANITIZER_BUILD) GTEST_SKIP() << "the sanitizers' own runtime reads /proc";
+  if (const pid_t probe = ::fork(); probe == 0) {
+    ::_exit(testing::hide_proc().empty() ? 0 : 1);
+  } else {
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no mount namespace to be had here";
+  }
+  const char* const worker = GetParam().path;
+  const std::string library = std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so";
+  const std::string digest = digest_of_file(library);
+  const std::string pdf = pdf_fixtures::five_pages();
+  const testing::TempDir home("quillmark-confined-home");
+  fill_home(home);
+  const auto expected = testing::run_process(
+      worker, {.args = {library, digest, "2"}, .input = pdf, .set_env = {"HOME=" + home.path().string()}});
+  ASSERT_EQ(expected.exit_code, 0) << expected.err;
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problem = testing::hide_proc();
+        if (problem.empty()) problem = testing::act_as_older_kernel({"before 5.9", true, false, true});
+        if (!problem.empty()) {
+          std::fputs(problem.c_str(), stderr);
+          std::_Exit(2);
+        }
+        // In a scope of its own: the targets' process must be gone before the exit.
+        [&] {
+          const auto answer = testing::run_process(
+              worker, {.args = {library, digest, "2"}, .input = pdf, .set_env = {"HOME=" + home.path().string()}});
+          EXPECT_EQ(answer.exit_code, 0) << answer.err;
+          EXPECT_TRUE(answer.out == expected.out) << "another answer: " << answer.out.size() << " bytes";
+
+          const EscapeTargets targets;
+          EXPECT_TRUE(targets.ready());
+          std::vector<std::string> env = targets.env();
+          env.push_back("HOME=" + home.path().string());
+          env.push_back("FAKE_PDFIUM_ESCAPE=1");
+          const auto confined = testing::run_process(
+              worker, {.args = {FAKE_PDFIUM_PATH, digest_of_file(FAKE_PDFIUM_PATH), "1"},
+                       .input = "%PDF-1.7 whatever the fake makes of it",
+                       .set_env = env});
+          const auto seen = outcomes(confined.err);
+          for (const char* attempt : {"read-inherited-file", "write-inherited-file"}) {
+            EXPECT_TRUE(seen.contains(attempt) && !seen.at(attempt)) << attempt << "\n" << confined.err;
+          }
+          EXPECT_EQ(targets.secret().content(), kSecret);
+        }();
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -1,11 +1,15 @@
 #include "quillmark/testing/older_kernel.hpp"
 
 #include <linux/close_range.h>
+#include <sched.h>
 #include <seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace quillmark::testing {
 
@@ -26,6 +30,23 @@ std::string act_as_older_kernel(const OlderKernel& kernel) {
   if (rc == 0) rc = ::seccomp_load(filter);
   ::seccomp_release(filter);
   return rc == 0 ? std::string() : "seccomp: " + std::string(std::strerror(-rc));
+}
+
+std::string hide_proc() {
+  const auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+  if (::geteuid() != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("unshare");
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return failed("unshare");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("making mounts private");
+  if (::mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) != 0) return failed("mounting over /proc");
+  return {};
 }
 
 }  // namespace quillmark::testing
