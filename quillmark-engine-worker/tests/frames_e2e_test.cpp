@@ -94,6 +94,9 @@ TEST(EngineWorker, EveryFrameIsThePageWorkersAnswer) {
   std::vector<fx::Fixture> documents = fx::all_fixtures();
   documents.push_back({"ten pages in an object stream", packed_ten_pages(false)});
   documents.push_back({"ten pages, 4 to 6 refused", packed_ten_pages(true)});
+  // After a page that took a font from the system, PDFium draws it anew
+  // otherwise: the engine must not let one page change the next.
+  documents.push_back({"a system font on every page", fx::system_font_pages()});
   const std::string digest = pinned_digest();
   std::size_t answers = 0, failures = 0;
   for (const auto& document : documents) {

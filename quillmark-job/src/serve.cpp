@@ -23,6 +23,8 @@ std::expected<void, JobError> serve(const std::string& library_path, const std::
   Intake* intake = &prepared->intake;
   const PdfiumInstance* instance = &prepared->instance;
 
+  // As in a new process, whatever this one rendered before.
+  restart_pdfium_if_fonts_consulted(*instance);
   auto document = open_document(*instance, std::move(intake->source));
   if (!document.has_value()) return std::unexpected(std::move(document.error()));
 

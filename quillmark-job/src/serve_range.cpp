@@ -69,6 +69,7 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   const PdfiumInstance& instance = prepared->instance;
   const std::string& source_hash = prepared->intake.source_hash;
 
+  restart_pdfium_if_fonts_consulted(instance);
   auto document = open_document(instance, std::move(prepared->intake.source));
   if (!document.has_value()) return std::unexpected(std::move(document.error()));
   const int page_count = instance.api().FPDF_GetPageCount(document->handle());
@@ -77,6 +78,15 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   std::uint64_t frames = 0;
   for (std::uint64_t number = pages.first; number <= pages.last; ++number, ++frames) {
     const auto page = static_cast<std::uint32_t>(number);
+    // Each frame must be the page worker's answer, whatever came before it:
+    // after a page that took fonts from the system, PDFium starts again and
+    // the document is opened anew, as in a new worker.
+    if (number != pages.first && system_fonts_consulted()) {
+      Bytes source = std::move(*document).close_keeping_source();
+      restart_pdfium_if_fonts_consulted(instance);
+      document = open_document(instance, std::move(source));
+      if (!document.has_value()) return std::unexpected(std::move(document.error()));
+    }
     // The page worker's steps for one page; the answer, with its bitmap and
     // page, is released at the end of each turn.
     auto planned = plan_page(instance, *document, page);

@@ -47,6 +47,7 @@ void assign_called(PdfiumApi& api) {
 const PdfiumApi& install_binding(std::unique_ptr<PdfiumApi> api) {
   std::call_once(bind_once, [&] {
     api->FPDF_InitLibrary();
+    watch_system_fonts(*api);
     bound.store(api.release(), std::memory_order_release);
   });
   return *bound.load(std::memory_order_acquire);

@@ -50,6 +50,11 @@ void Document::close_document() noexcept {
   Bytes().swap(source_);
 }
 
+Bytes Document::close_keeping_source() && noexcept {
+  handle_.reset();
+  return std::move(source_);
+}
+
 std::expected<Document, PdfiumFailure> open_document(const PdfiumInstance& pdfium_instance, Bytes source) {
   static constexpr char kEmptyPassword[] = "";
   const PdfiumApi& api = pdfium_instance.api();

@@ -15,4 +15,8 @@ void assign_called(PdfiumApi& api);
 // makes it the process-wide binding; returns that binding, whichever call set it.
 const PdfiumApi& install_binding(std::unique_ptr<PdfiumApi> api);
 
+// Hands PDFium the system's fonts through a table that notes their use
+// (system_fonts_consulted), from a PDFium just initialised.
+void watch_system_fonts(const PdfiumApi& api);
+
 }  // namespace quillmark

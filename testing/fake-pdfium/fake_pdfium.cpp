@@ -153,6 +153,13 @@ FAKE_EXPORT void FPDF_InitLibrary() {
   log_call("FPDF_InitLibrary");
 }
 
+FAKE_EXPORT void FPDF_DestroyLibrary() { log_call("FPDF_DestroyLibrary"); }
+
+// A build without the system's fonts: there is no interface to them.
+FAKE_EXPORT void* FPDF_GetDefaultSystemFontInfo() { return nullptr; }
+FAKE_EXPORT void FPDF_SetSystemFontInfo(void*) { log_call("FPDF_SetSystemFontInfo"); }
+FAKE_EXPORT void FPDF_FreeDefaultSystemFontInfo(void*) {}
+
 FAKE_EXPORT void* FPDF_LoadMemDocument64(const void* data, std::size_t size, const char* password) {
   log_call("FPDF_LoadMemDocument64 size=" + std::to_string(size) + " data=" + (data != nullptr ? "set" : "null") +
            " password=" + (password == nullptr ? "null" : "'" + std::string(password) + "'"));

@@ -185,6 +185,33 @@ std::string substituted_fonts() {
   return pdf.finish(catalog);
 }
 
+std::string system_font_pages() {
+  PdfBuilder pdf;
+  const int catalog = pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
+  const int tree = pdf.reserve();
+  std::string kids;
+  for (int k = 1; k <= 3; ++k) {
+    const auto font = [&](std::string_view name, int flags) {
+      const int descriptor = pdf.add("<< /Type /FontDescriptor /FontName /" + std::string(name) + " /Flags " +
+                                     std::to_string(flags) +
+                                     " /FontBBox [-200 -250 1200 950] /ItalicAngle 0 /Ascent 900 /Descent -250"
+                                     " /CapHeight 720 /StemV 80 >>");
+      return pdf.add("<< /Type /Font /Subtype /TrueType /BaseFont /" + std::string(name) +
+                     " /Encoding /WinAnsiEncoding /FontDescriptor " + ref(descriptor) + " >>");
+    };
+    const int arial = font("Arial", 32);
+    const int serif = font("DejaVuSerif", 34);
+    const int contents = pdf.add(stream("BT /F1 28 Tf 0 g 72 680 Td (Page " + std::to_string(k) +
+                                        ": Hamburgefonstiv) Tj ET\n"
+                                        "BT /F2 28 Tf 0 g 72 620 Td (DejaVu Serif: Hamburgefonstiv) Tj ET\n"));
+    const int page = pdf.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
+                             ref(arial) + " /F2 " + ref(serif) + " >> >> /Contents " + ref(contents) + " >>");
+    kids += (kids.empty() ? "" : " ") + ref(page);
+  }
+  pdf.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
+  return pdf.finish(catalog);
+}
+
 std::string not_a_pdf() { return "This is a plain text file, not a PDF document.\n"; }
 
 std::string sample_document() {

@@ -33,6 +33,22 @@ struct FS_RECTF {
   float left, top, right, bottom;
 };
 
+// PDFium's interface to the system's fonts (version 1): a table of callbacks
+// that PDFium calls with the table itself as the first argument.
+struct FpdfSystemFontInfo {
+  int version;
+  void (*Release)(FpdfSystemFontInfo* self);
+  void (*EnumFonts)(FpdfSystemFontInfo* self, void* mapper);
+  void* (*MapFont)(FpdfSystemFontInfo* self, int weight, FPDF_BOOL italic, int charset, int pitch_family,
+                   const char* face, FPDF_BOOL* exact);
+  void* (*GetFont)(FpdfSystemFontInfo* self, const char* face);
+  unsigned long (*GetFontData)(FpdfSystemFontInfo* self, void* font, unsigned int table, unsigned char* buffer,
+                               unsigned long size);
+  unsigned long (*GetFaceName)(FpdfSystemFontInfo* self, void* font, char* buffer, unsigned long size);
+  int (*GetFontCharset)(FpdfSystemFontInfo* self, void* font);
+  void (*DeleteFont)(FpdfSystemFontInfo* self, void* font);
+};
+
 inline constexpr int kFPDFBitmap_BGRA = 4;
 inline constexpr int kFPDF_REVERSE_BYTE_ORDER = 0x10;
 
@@ -59,6 +75,10 @@ struct PdfiumApi {
   std::array<void*, kPdfiumNames.size()> addresses{};
 
   void (*FPDF_InitLibrary)() = nullptr;
+  void (*FPDF_DestroyLibrary)() = nullptr;
+  FpdfSystemFontInfo* (*FPDF_GetDefaultSystemFontInfo)() = nullptr;
+  void (*FPDF_SetSystemFontInfo)(FpdfSystemFontInfo* font_info) = nullptr;
+  void (*FPDF_FreeDefaultSystemFontInfo)(FpdfSystemFontInfo* font_info) = nullptr;
   FPDF_DOCUMENT (*FPDF_LoadMemDocument64)(const void* data_buf, std::size_t size, const char* password) = nullptr;
   unsigned long (*FPDF_GetLastError)() = nullptr;
   int (*FPDF_GetPageCount)(FPDF_DOCUMENT document) = nullptr;
@@ -106,7 +126,8 @@ class PdfiumLibraryFile {
 // Proof that PDFium is bound and initialised, and the way to its table: the
 // document adapter takes one, so nothing can be opened before the binding
 // succeeded. It holds no PDFium object, and releasing it calls nothing:
-// PDFium stays loaded and initialised until the process exits.
+// PDFium stays loaded and initialised until the process exits (restarted at
+// most, by restart_pdfium_if_fonts_consulted).
 class PdfiumInstance {
  public:
   [[nodiscard]] const PdfiumApi& api() const noexcept { return *api_; }
@@ -132,6 +153,17 @@ class PdfiumInstance {
 // and on macOS, the loader opens the path again: the file must be the same
 // one then, which is checked on Linux but cannot be made certain.
 [[nodiscard]] std::expected<PdfiumInstance, PdfiumFailure> bind_pdfium(PdfiumLibraryFile library);
+
+// PDFium renders a font it takes from the system differently once it has
+// looked at the system's fonts before, even for another document or page:
+// a job's answer must not depend on what the process rendered earlier.
+// Whether PDFium has asked for the system's fonts since it was initialised
+// (or last restarted); the binding watches them from initialisation on.
+[[nodiscard]] bool system_fonts_consulted() noexcept;
+
+// When the system's fonts were consulted, ends PDFium and initialises it
+// again, as in a new process. No document, page or bitmap may be open.
+void restart_pdfium_if_fonts_consulted(const PdfiumInstance& pdfium_instance);
 
 // Opens the library at `library_path` (raw bytes) and binds it, for callers
 // that check nothing before.

@@ -40,6 +40,9 @@ class Document {
   // destructor does the same.
   void close_document() noexcept;
 
+  // Closes the handle and hands back the source bytes, to be opened again.
+  [[nodiscard]] Bytes close_keeping_source() && noexcept;
+
  private:
   Document(Bytes source, FPDF_DOCUMENT handle) noexcept : source_(std::move(source)), handle_(handle) {}
   friend std::expected<Document, PdfiumFailure> open_document(const PdfiumInstance&, Bytes source);

@@ -65,6 +65,9 @@ struct SimplePage {
 // /DejaVuSerif whose programs are not embedded: PDFium looks through the
 // system's font folders for them.
 [[nodiscard]] std::string substituted_fonts();
+// Three such pages, each with font objects of its own (as merged documents
+// have them): PDFium takes /DejaVuSerif from the system for every page.
+[[nodiscard]] std::string system_font_pages();
 // Text that is no PDF at all.
 [[nodiscard]] std::string not_a_pdf();
 
