@@ -225,6 +225,16 @@ class EscapeTargets {
   const Victim victim_;
 };
 
+// The worker on the fake PDFium, which tries every way out from inside
+// document open and reports each on standard error.
+testing::ProcessResult run_escape_attempts(const char* worker, std::vector<std::string> env, const fs::path& home) {
+  env.push_back("HOME=" + home.string());
+  env.push_back("FAKE_PDFIUM_ESCAPE=1");
+  return testing::run_process(worker, {.args = {FAKE_PDFIUM_PATH, digest_of_file(FAKE_PDFIUM_PATH), "1"},
+                                       .input = "%PDF-1.7 whatever the fake makes of it",
+                                       .set_env = env});
+}
+
 // Every attempt works from an ordinary process and fails from inside the
 // worker, which leaves nothing changed anywhere.
 void expect_no_way_out(const char* const worker) {
@@ -250,13 +260,7 @@ void expect_no_way_out(const char* const worker) {
   EXPECT_NE(secret.content(), kSecret);
   secret.reset();
 
-  std::vector<std::string> confined_env = env;
-  confined_env.push_back("HOME=" + home.path().string());
-  confined_env.push_back("FAKE_PDFIUM_ESCAPE=1");
-  const auto confined = testing::run_process(
-      worker, {.args = {FAKE_PDFIUM_PATH, digest_of_file(FAKE_PDFIUM_PATH), "1"},
-                .input = "%PDF-1.7 whatever the fake makes of it",
-                .set_env = confined_env});
+  const auto confined = run_escape_attempts(worker, env, home.path());
   // The job itself is unharmed: it still answers.
   EXPECT_EQ(confined.exit_code, 0) << confined.err;
   EXPECT_TRUE(confined.out.starts_with("{\"version\":1,")) << confined.err;
@@ -343,13 +347,7 @@ TEST_P(Confinement, WithoutProcTheAnswerStandsAndNothingInheritedStaysOpen) {
 
           const EscapeTargets targets;
           EXPECT_TRUE(targets.ready());
-          std::vector<std::string> env = targets.env();
-          env.push_back("HOME=" + home.path().string());
-          env.push_back("FAKE_PDFIUM_ESCAPE=1");
-          const auto confined = testing::run_process(
-              worker, {.args = {FAKE_PDFIUM_PATH, digest_of_file(FAKE_PDFIUM_PATH), "1"},
-                       .input = "%PDF-1.7 whatever the fake makes of it",
-                       .set_env = env});
+          const auto confined = run_escape_attempts(worker, targets.env(), home.path());
           const auto seen = outcomes(confined.err);
           for (const char* attempt : {"read-inherited-file", "write-inherited-file"}) {
             EXPECT_TRUE(seen.contains(attempt) && !seen.at(attempt)) << attempt << "\n" << confined.err;
