@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_limits.hpp"
@@ -17,6 +18,23 @@ struct ChildStreams {
   int in = -1;
   int out = -1;
   int err = -1;
+};
+
+// Copies of `strings` with the null-ended array of pointers to them that
+// exec and posix_spawn take. Not copyable: the pointers point into it.
+class ExecStrings {
+ public:
+  explicit ExecStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+    for (std::string& text : strings_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+  }
+  ExecStrings(const ExecStrings&) = delete;
+  ExecStrings& operator=(const ExecStrings&) = delete;
+  [[nodiscard]] char* const* data() const noexcept { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
 };
 
 // Starts `argv[0]` (a path, never looked up) with `environment` ("NAME=value")

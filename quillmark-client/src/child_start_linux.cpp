@@ -100,14 +100,8 @@ bool mark_close_on_exec_one_by_one() noexcept {
 std::expected<pid_t, std::string> start_child(const std::vector<std::string>& argv,
                                               const std::vector<std::string>& environment, ChildStreams streams,
                                               const ChildLimits& limits) {
-  std::vector<std::string> storage = argv;
-  std::vector<char*> args;
-  for (std::string& arg : storage) args.push_back(arg.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env_storage = environment;
-  std::vector<char*> envp;
-  for (std::string& entry : env_storage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const ExecStrings args(argv);
+  const ExecStrings envp(environment);
 
   // The child writes its errno here when it cannot exec; exec closes it.
   auto report = make_cloexec_pipe();

@@ -13,14 +13,8 @@ namespace quillmark::client {
 std::expected<pid_t, std::string> start_child(const std::vector<std::string>& argv,
                                               const std::vector<std::string>& environment, ChildStreams streams,
                                               const ChildLimits&) {
-  std::vector<std::string> storage = argv;
-  std::vector<char*> args;
-  for (std::string& arg : storage) args.push_back(arg.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env_storage = environment;
-  std::vector<char*> envp;
-  for (std::string& entry : env_storage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const ExecStrings args(argv);
+  const ExecStrings envp(environment);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -39,7 +33,7 @@ std::expected<pid_t, std::string> start_child(const std::vector<std::string>& ar
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_CLOEXEC_DEFAULT);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  const int error = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(error));

@@ -24,7 +24,7 @@ std::expected<void, JobError> serve(const std::string& library_path, const std::
   const PdfiumInstance* instance = &prepared->instance;
 
   // As in a new process, whatever this one rendered before.
-  restart_pdfium_if_fonts_consulted(*instance);
+  if (system_fonts_consulted()) restart_pdfium(*instance);
   auto document = open_document(*instance, std::move(intake->source));
   if (!document.has_value()) return std::unexpected(std::move(document.error()));
 

@@ -69,7 +69,7 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   const PdfiumInstance& instance = prepared->instance;
   const std::string& source_hash = prepared->intake.source_hash;
 
-  restart_pdfium_if_fonts_consulted(instance);
+  if (system_fonts_consulted()) restart_pdfium(instance);
   auto document = open_document(instance, std::move(prepared->intake.source));
   if (!document.has_value()) return std::unexpected(std::move(document.error()));
   const int page_count = instance.api().FPDF_GetPageCount(document->handle());
@@ -83,7 +83,7 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
     // the document is opened anew, as in a new worker.
     if (number != pages.first && system_fonts_consulted()) {
       Bytes source = std::move(*document).close_keeping_source();
-      restart_pdfium_if_fonts_consulted(instance);
+      restart_pdfium(instance);
       document = open_document(instance, std::move(source));
       if (!document.has_value()) return std::unexpected(std::move(document.error()));
     }

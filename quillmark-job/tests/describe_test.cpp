@@ -11,23 +11,14 @@
 #include "quillmark/job/describe.hpp"
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
+#include "fake_pdfium_job.hpp"
 
 namespace quillmark {
 namespace {
 
-constexpr const char* kFake = FAKE_PDFIUM_PATH;
 
-class Describe : public ::testing::Test {
+class Describe : public FakePdfiumJob {
  protected:
-  void SetUp() override {
-    testing::clear_fake_pdfium_environment();
-    setenv("FAKE_PDFIUM_LOG", log_.c_str(), 1);
-    auto library = read_whole_file(kFake);
-    ASSERT_TRUE(library.has_value());
-    digest_ = digest_text(*library);
-  }
-  void TearDown() override { testing::clear_fake_pdfium_environment(); }
-
   // The facts line without its newline, or the job's error.
   std::expected<std::string, JobError> facts(std::optional<PageRange> pages,
                                              testing::MemoryWriter::Faults faults = {}) {
@@ -39,16 +30,7 @@ class Describe : public ::testing::Test {
     EXPECT_TRUE(writer_->bytes.ends_with("\n"));
     return writer_->bytes.substr(0, writer_->bytes.size() - 1);
   }
-  std::vector<std::string> calls() const {
-    std::ifstream in(log_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
 
-  const testing::TempDir dir_{"quillmark-describe"};
-  const std::string log_ = dir_ / "calls.log";
-  std::string digest_;
   std::shared_ptr<testing::WriterLog> writer_ = std::make_shared<testing::WriterLog>();
 };
 

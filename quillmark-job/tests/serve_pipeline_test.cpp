@@ -11,6 +11,7 @@
 #include "quillmark/job/serve.hpp"
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
+#include "fake_pdfium_job.hpp"
 
 namespace quillmark {
 namespace {
@@ -20,26 +21,9 @@ using testing::MemoryWriter;
 using testing::ReaderLog;
 using testing::WriterLog;
 
-constexpr const char* kFake = FAKE_PDFIUM_PATH;
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class Pipeline : public ::testing::Test {
+class Pipeline : public FakePdfiumJob {
  protected:
-  void SetUp() override {
-    testing::clear_fake_pdfium_environment();
-    setenv("FAKE_PDFIUM_LOG", log_.c_str(), 1);
-    auto library = read_whole_file(kFake);
-    ASSERT_TRUE(library.has_value());
-    digest_ = digest_text(*library);
-  }
-  void TearDown() override { testing::clear_fake_pdfium_environment(); }
-
   std::expected<void, JobError> run(std::uint32_t page = 1, MemoryWriter::Faults faults = {}) {
     return serve(kFake, digest_, page, std::make_unique<MemoryReader>("%PDF-1.7 source", std::make_shared<ReaderLog>()),
                  std::make_unique<MemoryWriter>(writer_, faults), std::nullopt);
@@ -48,13 +32,13 @@ class Pipeline : public ::testing::Test {
   // The calls that release something, in the order they were made.
   std::vector<std::string> releases() const {
     std::vector<std::string> found;
-    for (const auto& line : lines_of(log_)) {
+    for (const auto& line : calls()) {
       if (line == "FPDFBitmap_Destroy" || line == "FPDF_ClosePage" || line == "FPDF_CloseDocument") found.push_back(line);
     }
     return found;
   }
   bool called(std::string_view prefix) const {
-    for (const auto& line : lines_of(log_)) {
+    for (const auto& line : calls()) {
       if (line.starts_with(prefix)) return true;
     }
     return false;
@@ -69,9 +53,6 @@ class Pipeline : public ::testing::Test {
     return value;
   }
 
-  const testing::TempDir dir_{"quillmark-pipeline"};
-  const std::string log_ = dir_ / "calls.log";
-  std::string digest_;
   std::shared_ptr<WriterLog> writer_ = std::make_shared<WriterLog>();
 };
 
@@ -92,7 +73,7 @@ TEST_F(Pipeline, CallsPdfiumWithTheFixedSettingsAndReleasesInReverse) {
       "FPDF_CloseDocument",
   };
   std::vector<std::string> significant;
-  for (const auto& line : lines_of(log_)) {
+  for (const auto& line : calls()) {
     const bool released = line == "FPDFBitmap_Destroy" || line == "FPDF_ClosePage" || line == "FPDF_CloseDocument";
     if (line.find(' ') != std::string::npos || line == "FPDF_InitLibrary" || released) significant.push_back(line);
   }

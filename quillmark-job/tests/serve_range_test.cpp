@@ -13,24 +13,15 @@
 #include "quillmark/job/serve_range.hpp"
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
+#include "fake_pdfium_job.hpp"
 
 namespace quillmark {
 namespace {
 
-constexpr const char* kFake = FAKE_PDFIUM_PATH;
 constexpr std::string_view kSource = "%PDF-1.7 source";
 
-class ServeRange : public ::testing::Test {
+class ServeRange : public FakePdfiumJob {
  protected:
-  void SetUp() override {
-    testing::clear_fake_pdfium_environment();
-    setenv("FAKE_PDFIUM_LOG", log_.c_str(), 1);
-    auto library = read_whole_file(kFake);
-    ASSERT_TRUE(library.has_value());
-    digest_ = digest_text(*library);
-  }
-  void TearDown() override { testing::clear_fake_pdfium_environment(); }
-
   std::expected<std::string, JobError> frames(PageRange pages, testing::MemoryWriter::Faults faults = {}) {
     auto written = std::make_shared<testing::WriterLog>();
     auto done = serve_range(kFake, digest_, pages,
@@ -50,16 +41,7 @@ class ServeRange : public ::testing::Test {
     EXPECT_TRUE(done.has_value());
     return written->bytes;
   }
-  std::vector<std::string> calls() const {
-    std::ifstream in(log_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
 
-  const testing::TempDir dir_{"quillmark-serve-range"};
-  const std::string log_ = dir_ / "calls.log";
-  std::string digest_;
   std::string last_output_;
 };
 

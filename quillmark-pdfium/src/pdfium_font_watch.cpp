@@ -53,8 +53,7 @@ void watch_system_fonts(const PdfiumApi& api) {
 
 bool system_fonts_consulted() noexcept { return consulted.load(std::memory_order_relaxed); }
 
-void restart_pdfium_if_fonts_consulted(const PdfiumInstance& pdfium_instance) {
-  if (!system_fonts_consulted()) return;
+void restart_pdfium(const PdfiumInstance& pdfium_instance) {
   const PdfiumApi& api = pdfium_instance.api();
   // Ending PDFium releases our table, which releases the default's font
   // list; the default's table itself is ours to free.

@@ -127,7 +127,7 @@ class PdfiumLibraryFile {
 // document adapter takes one, so nothing can be opened before the binding
 // succeeded. It holds no PDFium object, and releasing it calls nothing:
 // PDFium stays loaded and initialised until the process exits (restarted at
-// most, by restart_pdfium_if_fonts_consulted).
+// most, by restart_pdfium).
 class PdfiumInstance {
  public:
   [[nodiscard]] const PdfiumApi& api() const noexcept { return *api_; }
@@ -161,9 +161,9 @@ class PdfiumInstance {
 // (or last restarted); the binding watches them from initialisation on.
 [[nodiscard]] bool system_fonts_consulted() noexcept;
 
-// When the system's fonts were consulted, ends PDFium and initialises it
-// again, as in a new process. No document, page or bitmap may be open.
-void restart_pdfium_if_fonts_consulted(const PdfiumInstance& pdfium_instance);
+// Ends PDFium and initialises it again, as in a new process. No document,
+// page or bitmap may be open.
+void restart_pdfium(const PdfiumInstance& pdfium_instance);
 
 // Opens the library at `library_path` (raw bytes) and binds it, for callers
 // that check nothing before.
