@@ -505,6 +505,50 @@ INSTANTIATE_TEST_SUITE_P(
                       testing::OlderKernel{"no_close_range_nor_pidfd_open", true, false, true}),
     [](const ::testing::TestParamInfo<testing::OlderKernel>& kernel) { return std::string(kernel.param.name); });
 
+// Without /proc and without close_range, the child has only the descriptor
+// limit to go by. The worker probes the number the test leaked, since it has
+// no listing either.
+TEST_F(Client, WithoutProcNorCloseRangeAWorkerStillGetsNoInheritedDescriptor) {
+  const std::string pdf = pdf_fixtures::five_pages();
+  const auto direct = testing::run_process(QUILLMARK_WORKER_PATH, {.args = {kPdfium, pinned_digest(), "2"}, .input = pdf});
+  ASSERT_EQ(direct.exit_code, 0);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problem = testing::act_as_older_kernel({"no_close_range", true, false, false});
+        if (problem.empty()) problem = testing::hide_proc();
+        const UniqueFd leaked(::open("/dev/null", O_RDONLY));  // not close-on-exec
+        // dash keeps its script open at 10 and above.
+        if (problem.empty() && (!leaked.valid() || leaked.get() >= 10)) problem = "no low descriptor to leak";
+        if (problem.empty()) {
+          Config probing = config();
+          probing.add_environment("LEAKED=" + std::to_string(leaked.get()));
+          probing.set_page_worker(script("probe.sh",
+                                         "if (: <&$LEAKED) 2>/dev/null; then r=open; else r=closed; fi\n"
+                                         "echo $r > \"$HOME/leaked\"; exit 1")
+                                      .string());
+          auto renderer = open(probing);
+          (void)renderer.render_page(document(pdf), 1);
+          if (const std::string seen = read_file(home_ / "leaked"); seen != "closed\n") {
+            problem = "the leaked descriptor was " + seen;
+          }
+        }
+        if (problem.empty()) {
+          auto renderer = open(config());
+          const auto page = renderer.render_page(document(pdf), 2);
+          if (!page.has_value()) {
+            problem = "render_page: " + page.error().message;
+          } else if (page->header + "\n" + page->png != direct.out) {
+            problem = "render_page gave another answer than the worker's";
+          }
+        }
+        std::fputs(problem.c_str(), stderr);
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
 // Fifty pages through two workers leave no descriptor and no child behind.
 TEST_F(Client, ManyPagesLeaveNothingBehind) {
   std::vector<pdf_fixtures::SimplePage> pages(50);
