@@ -35,6 +35,7 @@ class FakePdfiumJob : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  void clear_calls() const { std::ofstream(log_, std::ios::trunc); }
 
   const testing::TempDir dir_{"quillmark-fake-pdfium-job"};
   const std::string log_ = dir_ / "calls.log";

@@ -98,29 +98,42 @@ TEST_F(Pipeline, RotatedPageRendersWithSwappedSides) {
 }
 
 // A box kept on the page tree is not the page's own: PDFium's visible area
-// stands in for it.
+// stands in for the crop box, and the media box is asked of the page tree
+// through the crop box, which is then set back to the visible area.
 TEST_F(Pipeline, BoxesInheritedFromThePageTree) {
   static constexpr struct {
     const char* media;
     const char* crop;
     const char* visible;  // left top right bottom
+    const char* tree_media;
     std::int64_t media_width, media_height, x, y, width, height;
+    const char* crop_set_back;  // none when the media box is the page's own
   } kCases[] = {
-      {"none", "none", "0 792 612 0", 612000, 792000, 0, 0, 612000, 792000},         // inherited media box
-      {"0 0 612 792", "none", "36 720 576 72", 612000, 792000, 36000, 72000, 540000, 648000},  // inherited crop box
-      {"none", "none", "0 720 540 0", 540000, 720000, 0, 0, 540000, 720000},         // both: visible area is the page
+      {"none", "none", "0 792 612 0", "0 0 612 792", 612000, 792000, 0, 0, 612000, 792000, "0 0 612 792"},
+      {"0 0 612 792", "none", "36 720 576 72", "none", 612000, 792000, 36000, 72000, 540000, 648000, "none"},
+      {"none", "none", "0 720 540 0", "0 0 612 792", 612000, 792000, 0, 72000, 540000, 720000, "0 0 540 720"},
+      // Its own crop box, not at the origin, inside the tree's media box.
+      {"none", "36 36 576 756", "36 756 576 36", "0 0 612 792", 612000, 792000, 36000, 36000, 540000, 720000,
+       "36 36 576 756"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.visible);
     setenv("FAKE_PDFIUM_MEDIA_BOX", c.media, 1);
     setenv("FAKE_PDFIUM_CROP_BOX", c.crop, 1);
     setenv("FAKE_PDFIUM_BOUNDING_BOX", c.visible, 1);
+    setenv("FAKE_PDFIUM_TREE_MEDIA_BOX", c.tree_media, 1);
+    clear_calls();
     writer_->bytes.clear();
     ASSERT_TRUE(run().has_value());
     const auto g = header()["geometry"];
     EXPECT_EQ(g["media_width"], c.media_width);
     EXPECT_EQ(g["media_height"], c.media_height);
     EXPECT_EQ(g["crop"], nlohmann::json({{"x", c.x}, {"y", c.y}, {"width", c.width}, {"height", c.height}}));
+    std::string last_set = "none";
+    for (const auto& line : calls()) {
+      if (line.starts_with("FPDFPage_SetCropBox ")) last_set = line.substr(std::string_view("FPDFPage_SetCropBox ").size());
+    }
+    EXPECT_EQ(last_set, c.crop_set_back);
   }
 }
 

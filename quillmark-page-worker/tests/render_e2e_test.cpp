@@ -148,26 +148,43 @@ TEST(RenderE2e, HeaderDescribesThePage) {
   }
 }
 
-// Boxes that the page tree passes down to its page.
+// Boxes that the page tree passes down to its page: the page renders, and
+// reads, as the same page with those boxes as its own.
 TEST(RenderE2e, InheritedBoxes) {
+  constexpr std::string_view kContent = "0 g 100 100 200 100 re f 0 0 1 rg 300 420 150 200 re f\n";
   const struct {
     const char* name;
-    std::string pdf;
+    const char* tree;        // entries of the page tree node
+    const char* media;       // the page's own, or ""
+    const char* crop;        // the page's own, or ""
+    const char* own_media;   // the same page with every box its own
+    const char* own_crop;
     Geometry geometry;
   } kCases[] = {
-      // Media [0 0 400 300] on the tree: 534 x 400 px.
-      {"media from the tree", fx::inherited_media(), {400000, 300000, 0, 0, 400000, 300000, 0, 534, 400}},
-      // Crop [100 100 500 700] on the tree: top edge 792 - 700 = 92 pt down.
-      {"crop from the tree", fx::inherited_crop(), {612000, 792000, 100000, 92000, 400000, 600000, 0, 534, 800}},
-      // Both on the tree: the visible area [0 0 300 400] stands as the page.
-      {"media and crop from the tree", fx::inherited_media_and_crop(),
-       {300000, 400000, 0, 0, 300000, 400000, 0, 400, 534}},
+      {"media from the tree", "/MediaBox [0 0 400 300]", "", "", "[0 0 400 300]", "",
+       {400000, 300000, 0, 0, 400000, 300000, 0, 534, 400}},
+      {"media from the tree, own crop off the origin", "/MediaBox [0 0 400 300]", "", "[50 50 350 250]",
+       "[0 0 400 300]", "[50 50 350 250]", {400000, 300000, 50000, 50000, 300000, 200000, 0, 400, 267}},
+      {"crop from the tree", "/CropBox [100 100 500 700]", "[0 0 612 792]", "", "[0 0 612 792]",
+       "[100 100 500 700]", {612000, 792000, 100000, 92000, 400000, 600000, 0, 534, 800}},
+      {"media and crop from the tree", "/MediaBox [0 0 612 792] /CropBox [0 0 300 400]", "", "", "[0 0 612 792]",
+       "[0 0 300 400]", {612000, 792000, 0, 392000, 300000, 400000, 0, 400, 534}},
+      {"media and crop from the tree, crop off the origin", "/MediaBox [0 0 612 792] /CropBox [100 100 500 700]", "",
+       "", "[0 0 612 792]", "[100 100 500 700]", {612000, 792000, 100000, 92000, 400000, 600000, 0, 534, 800}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto answer = rendered(c.pdf, 1);
+    const std::string pdf = fx::simple_document(
+        {fx::SimplePage{.media_box = c.media, .crop_box = c.crop, .content = std::string(kContent)}}, c.tree);
+    const std::string own = fx::simple_document(
+        {fx::SimplePage{.media_box = c.own_media, .crop_box = c.own_crop, .content = std::string(kContent)}});
+    const auto answer = rendered(pdf, 1);
+    const auto own_answer = rendered(own, 1);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->header, expected_header(c.pdf, 1, c.geometry, answer->png.size()));
+    ASSERT_TRUE(own_answer.has_value());
+    EXPECT_EQ(answer->header, expected_header(pdf, 1, c.geometry, answer->png.size()));
+    EXPECT_EQ(own_answer->header, expected_header(own, 1, c.geometry, own_answer->png.size()));
+    EXPECT_TRUE(answer->png == own_answer->png) << "the pixels differ from the page with its own boxes";
   }
 }
 
@@ -264,10 +281,7 @@ TEST(RenderE2e, FailedJobsExitOneAndPrintNothing) {
       {"user password needed", encrypted(fx::square_page(0), "user-secret"), "1"},
       {"media box off the origin", fx::media_off_origin(), "1"},
       {"13334 x 13334 pixels", fx::oversized_page(), "1"},
-      // Without a media box of its own the page's visible area stands for it,
-      // and neither of these visible areas starts at the origin.
-      {"media and crop from the tree, crop off the origin", fx::inherited_media_and_crop_off_origin(), "1"},
-      {"media from the tree, own crop off the origin", fx::inherited_media_own_crop(), "1"},
+      {"media box off the origin, from the tree", fx::simple_document({fx::SimplePage{.media_box = ""}}, "/MediaBox [10 10 622 802]"), "1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -93,14 +93,29 @@ std::expected<PageBox, PdfiumFailure> read_visible_box(FPDF_PAGE page) {
   return normalised(rect.left, rect.bottom, rect.right, rect.top);
 }
 
+std::expected<PageBox, PdfiumFailure> read_inherited_media_box(FPDF_PAGE page, const PageBox& visible) {
+  const PdfiumApi& api = pdfium();
+  // Holds any media box, so that the visible area becomes the media box.
+  constexpr float kEverywhere = 1e30f;
+  api.FPDFPage_SetCropBox(page, -kEverywhere, -kEverywhere, kEverywhere, kEverywhere);
+  auto media = read_visible_box(page);
+  // The visible area as the page's own crop box, clipped to the same media
+  // box, is the visible area again: PDFium displays the page as before.
+  api.FPDFPage_SetCropBox(page, visible.left, visible.bottom, visible.right, visible.top);
+  return media;
+}
+
 std::expected<PageBoxes, PdfiumFailure> read_page_boxes(FPDF_PAGE page) {
   auto media = read_media_box(page);
   auto crop = read_crop_box(page);
   if (!media.has_value() || !crop.has_value()) {
     const auto visible = read_visible_box(page);
     if (visible.has_value()) {
-      if (!media.has_value()) media = *visible;
       if (!crop.has_value()) crop = *visible;
+      if (!media.has_value()) {
+        const auto inherited = read_inherited_media_box(page, *visible);
+        media = inherited.has_value() ? *inherited : *visible;
+      }
     }
   }
   if (!media.has_value()) return std::unexpected(std::move(media.error()));

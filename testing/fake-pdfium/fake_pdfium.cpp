@@ -27,6 +27,7 @@
 //                                    its own named fake_pdfium_<how, with underscores>;
 //                                    or out-of-memory: an allocation no machine can
 //                                    satisfy, through the process's operator new
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,9 @@ struct Document {
 };
 struct Page {
   int index;
+  // A crop box set on the page, which then decides its visible area.
+  bool crop_set = false;
+  float crop[4] = {};
 };
 struct Bitmap {
   int width, height, stride;
@@ -204,9 +208,20 @@ FAKE_EXPORT int FPDFPage_GetCropBox(void*, float* l, float* b, float* r, float* 
   return 1;
 }
 
-FAKE_EXPORT int FPDF_GetPageBoundingBox(void*, FS_RECTF_* rect) {
+// The visible area: FAKE_PDFIUM_BOUNDING_BOX, else the crop box, else the
+// media box. Once a crop box is set, that box clipped to the media box in
+// force (FAKE_PDFIUM_MEDIA_BOX, else the page tree's FAKE_PDFIUM_TREE_MEDIA_BOX).
+FAKE_EXPORT int FPDF_GetPageBoundingBox(void* handle, FS_RECTF_* rect) {
   log_call("FPDF_GetPageBoundingBox");
   float v[4];
+  if (const Page* page = static_cast<Page*>(handle); page->crop_set) {
+    if (!four_floats("FAKE_PDFIUM_MEDIA_BOX", "0 0 612 792", v)) {
+      (void)four_floats("FAKE_PDFIUM_TREE_MEDIA_BOX", "0 0 612 792", v);
+    }
+    *rect = {std::max(v[0], page->crop[0]), std::min(v[3], page->crop[3]), std::min(v[2], page->crop[2]),
+             std::max(v[1], page->crop[1])};
+    return 1;
+  }
   if (four_floats("FAKE_PDFIUM_BOUNDING_BOX", "none", v)) {
     *rect = {v[0], v[1], v[2], v[3]};
     return 1;
@@ -216,6 +231,15 @@ FAKE_EXPORT int FPDF_GetPageBoundingBox(void*, FS_RECTF_* rect) {
     return 1;
   }
   return 0;
+}
+
+FAKE_EXPORT void FPDFPage_SetCropBox(void* handle, float l, float b, float r, float t) {
+  char line[160];
+  std::snprintf(line, sizeof line, "FPDFPage_SetCropBox %g %g %g %g", l, b, r, t);
+  log_call(line);
+  Page* page = static_cast<Page*>(handle);
+  page->crop_set = true;
+  page->crop[0] = l, page->crop[1] = b, page->crop[2] = r, page->crop[3] = t;
 }
 
 FAKE_EXPORT int FPDFPage_GetRotation(void*) {

@@ -86,6 +86,7 @@ struct PdfiumApi {
   FPDF_BOOL (*FPDFPage_GetMediaBox)(FPDF_PAGE page, float* left, float* bottom, float* right, float* top) = nullptr;
   FPDF_BOOL (*FPDFPage_GetCropBox)(FPDF_PAGE page, float* left, float* bottom, float* right, float* top) = nullptr;
   FPDF_BOOL (*FPDF_GetPageBoundingBox)(FPDF_PAGE page, FS_RECTF* rect) = nullptr;
+  void (*FPDFPage_SetCropBox)(FPDF_PAGE page, float left, float bottom, float right, float top) = nullptr;
   int (*FPDFPage_GetRotation)(FPDF_PAGE page) = nullptr;
   float (*FPDF_GetPageWidthF)(FPDF_PAGE page) = nullptr;
   float (*FPDF_GetPageHeightF)(FPDF_PAGE page) = nullptr;

@@ -75,11 +75,16 @@ struct PageBoxes {
   PageBox crop;
 };
 
+// The media box that the page tree passes down to a page without one of its
+// own, given the page's visible area. Asks PDFium through the page's crop
+// box, which it then sets to the visible area: the page displays as before.
+[[nodiscard]] std::expected<PageBox, PdfiumFailure> read_inherited_media_box(FPDF_PAGE page, const PageBox& visible);
+
 // The boxes a page is rendered by: its own where it has them. A box inherited
-// from the page tree is invisible to the own-box reads, so the visible area
-// stands in for the crop box when the page has none of its own, and for the
-// media box too when that is inherited; failing that, the crop box is the
-// media box. CallFailed when no media box can be found.
+// from the page tree is invisible to the own-box reads: the visible area
+// stands in for the crop box when the page has none of its own, and the media
+// box is asked of the page tree (the visible area, if that fails). CallFailed
+// when no media box can be found.
 [[nodiscard]] std::expected<PageBoxes, PdfiumFailure> read_page_boxes(FPDF_PAGE page);
 
 // Renders the page as PDFium displays it, scaled to cover a new BGRA bitmap of
