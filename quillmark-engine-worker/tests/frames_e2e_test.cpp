@@ -97,6 +97,9 @@ TEST(EngineWorker, EveryFrameIsThePageWorkersAnswer) {
   // After a page that took a font from the system, PDFium draws it anew
   // otherwise: the engine must not let one page change the next.
   documents.push_back({"a system font on every page", fx::system_font_pages()});
+  // PDFium reuses a glyph drawn at a nearly equal scale while the document
+  // stays open: each page must start from the document opened anew.
+  documents.push_back({"an embedded font at nearly equal scales", fx::nearly_equal_scales()});
   const std::string digest = pinned_digest();
   std::size_t answers = 0, failures = 0;
   for (const auto& document : documents) {

@@ -76,16 +76,23 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   if (page_count < 0) internal_failure("PDFium gave a negative page count");
 
   std::uint64_t frames = 0;
+  bool document_used = false;
   for (std::uint64_t number = pages.first; number <= pages.last; ++number, ++frames) {
     const auto page = static_cast<std::uint32_t>(number);
-    // Each frame must be the page worker's answer, whatever came before it:
-    // after a page that took fonts from the system, PDFium starts again and
-    // the document is opened anew, as in a new worker.
-    if (number != pages.first && system_fonts_consulted()) {
-      Bytes source = std::move(*document).close_keeping_source();
-      restart_pdfium(instance);
-      document = open_document(instance, std::move(source));
-      if (!document.has_value()) return std::unexpected(std::move(document.error()));
+    // Each frame must be the page worker's answer, whatever came before it,
+    // so each page is drawn from the document opened anew: PDFium keeps
+    // glyphs, fonts and images per document, and reuses a glyph drawn at a
+    // nearly equal scale. After a page that took fonts from the system,
+    // PDFium itself starts again, as in a new worker. A page past the end is
+    // refused without PDFium.
+    if (number <= static_cast<std::uint64_t>(page_count)) {
+      if (document_used) {
+        Bytes source = std::move(*document).close_keeping_source();
+        if (system_fonts_consulted()) restart_pdfium(instance);
+        document = open_document(instance, std::move(source));
+        if (!document.has_value()) return std::unexpected(std::move(document.error()));
+      }
+      document_used = true;
     }
     // The page worker's steps for one page; the answer, with its bitmap and
     // page, is released at the end of each turn.

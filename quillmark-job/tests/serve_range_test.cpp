@@ -54,7 +54,7 @@ TEST_F(ServeRange, EachAnswerIsServesAndThePagesAfterTheLastSaySo) {
                       "{\"failed\":5,\"out_of_range\":true}\n" + "{\"frames\":4,\"page_count\":3}\n");
 }
 
-TEST_F(ServeRange, EveryPageIsReleasedBeforeTheNextAndTheDocumentLast) {
+TEST_F(ServeRange, EachPageComesFromTheDocumentOpenedAnewAndIsReleasedBeforeTheNext) {
   setenv("FAKE_PDFIUM_PAGE_COUNT", "2", 1);
   ASSERT_TRUE(frames(PageRange{1, 2}).has_value());
   std::vector<std::string> sequence;
@@ -65,10 +65,12 @@ TEST_F(ServeRange, EveryPageIsReleasedBeforeTheNextAndTheDocumentLast) {
       sequence.push_back(call.substr(0, call.find(' ')));
     }
   }
-  EXPECT_EQ(sequence, (std::vector<std::string>{"FPDF_LoadMemDocument64", "FPDF_LoadPage", "FPDFBitmap_CreateEx",
-                                                "FPDFBitmap_Destroy", "FPDF_ClosePage", "FPDF_LoadPage",
-                                                "FPDFBitmap_CreateEx", "FPDFBitmap_Destroy", "FPDF_ClosePage",
-                                                "FPDF_CloseDocument"}));
+  // The second page from the document opened anew, as in a worker of its own.
+  const std::vector<std::string> one_page{"FPDF_LoadMemDocument64", "FPDF_LoadPage", "FPDFBitmap_CreateEx",
+                                          "FPDFBitmap_Destroy",     "FPDF_ClosePage", "FPDF_CloseDocument"};
+  std::vector<std::string> two_pages = one_page;
+  two_pages.insert(two_pages.end(), one_page.begin(), one_page.end());
+  EXPECT_EQ(sequence, two_pages);
 }
 
 // Each failure, before rendering or after, gets its frame and the range goes

@@ -1,5 +1,10 @@
 #include "quillmark/pdf_fixtures/documents.hpp"
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
 #include "quillmark/pdf_fixtures/pdf_builder.hpp"
 
 namespace quillmark::pdf_fixtures {
@@ -209,6 +214,35 @@ std::string system_font_pages() {
     kids += (kids.empty() ? "" : " ") + ref(page);
   }
   pdf.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
+  return pdf.finish(catalog);
+}
+
+std::string nearly_equal_scales() {
+  const std::string font_path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  std::ifstream in(font_path, std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (program.empty()) throw std::runtime_error("no " + font_path + " (fonts-dejavu-core)");
+  PdfBuilder pdf;
+  const int catalog = pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
+  const int tree = pdf.reserve();
+  const int file = pdf.add(stream(program, "/Length1 " + std::to_string(program.size())));
+  const int descriptor = pdf.add("<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32"
+                                 " /FontBBox [-1021 -463 1793 1232] /ItalicAngle 0 /Ascent 928 /Descent -236"
+                                 " /CapHeight 700 /StemV 80 /FontFile2 " + ref(file) + " >>");
+  const int font = pdf.add("<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /Encoding /WinAnsiEncoding"
+                           " /FontDescriptor " + ref(descriptor) + " >>");
+  std::string kids;
+  constexpr int kPages = 60;
+  for (int k = 0; k < kPages; ++k) {
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.9f", 1.0 + k * 3.7e-7);
+    const int contents = pdf.add(stream(std::string("q ") + scale + " 0 0 " + scale +
+                                        " 0 0 cm BT /F1 24 Tf 5 40 Td (Ag@W&Bmq) Tj ET Q\n"));
+    const int page = pdf.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 300 200] /Resources << /Font << /F1 " +
+                             ref(font) + " >> >> /Contents " + ref(contents) + " >>");
+    kids += (kids.empty() ? "" : " ") + ref(page);
+  }
+  pdf.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
   return pdf.finish(catalog);
 }
 

@@ -69,6 +69,10 @@ struct SimplePage {
 // have them): PDFium takes /DejaVuSerif from the system for every page.
 [[nodiscard]] std::string system_font_pages();
 // Text that is no PDF at all.
+// 60 pages of the same words in an embedded TrueType font (DejaVu Sans, from
+// fonts-dejavu-core), each page 3.7e-7 times larger than the one before:
+// scales PDFium's glyph cache cannot tell apart.
+[[nodiscard]] std::string nearly_equal_scales();
 [[nodiscard]] std::string not_a_pdf();
 
 // The bundled sample: three pages of text, shapes and colours, the second
