@@ -210,10 +210,7 @@ std::expected<Renderer, Failure> Renderer::open(const Config& given) {
   return Renderer(std::move(state));
 }
 
-void Renderer::cancel() {
-  state_->cancels.fetch_add(1);
-  state_->loop->cancel_all();
-}
+void Renderer::cancel() { state_->cancel(); }
 
 std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& document) {
   DocumentState& doc = *document.state();

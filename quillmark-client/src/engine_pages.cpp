@@ -3,6 +3,8 @@
 // or hangs on a page costs that page alone (a new worker takes the pages
 // after it), unless two die in a row before any frame: the document then
 // fails the rest of its share with that cause.
+#include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "engine_frames.hpp"
@@ -14,8 +16,8 @@ namespace {
 
 // What the loop's thread learns of one engine worker's output.
 struct EngineStream {
-  std::uint32_t next = 0;  // the page the next frame must be for
-  std::uint32_t last = 0;
+  std::uint64_t next = 0;  // the page the next frame must be for
+  std::uint64_t last = 0;
   std::uint64_t frames = 0;  // frames that counted
   std::optional<EngineFrame> closing;
   std::string broken;  // why the output broke the contract
@@ -23,8 +25,8 @@ struct EngineStream {
 
 // One worker's share of the range, as the calling thread keeps it.
 struct Share {
-  std::uint32_t next = 0;  // first page not yet handed over
-  std::uint32_t last = 0;
+  std::uint64_t next = 0;  // first page not yet handed over
+  std::uint64_t last = 0;
   unsigned deaths_before_a_frame = 0;  // in a row
   std::shared_ptr<EngineStream> stream;  // the running worker's
   // Pages past the end, held until the closing line gives the count.
@@ -32,15 +34,20 @@ struct Share {
   bool done = false;
 };
 
+std::string past_the_end_message(std::optional<std::uint32_t> page_count) {
+  std::string message = "past the end of the document";
+  if (page_count.has_value()) {
+    message += " (" + std::to_string(*page_count) + (*page_count == 1 ? " page)" : " pages)");
+  }
+  return message;
+}
+
 Failure failure_from_frame(const EngineFrame& frame, std::uint32_t page, DocumentState& document) {
   Failure f{.status = Status::RenderFailed, .page = page};
   if (frame.out_of_range) {
     f.status = Status::PageOutOfRange;
-    f.message = "past the end of the document";
     std::lock_guard lock(document.mutex);
-    if (document.page_count.has_value()) {
-      f.message += " (" + std::to_string(*document.page_count) + (*document.page_count == 1 ? " page)" : " pages)");
-    }
+    f.message = past_the_end_message(document.page_count);
   } else if (frame.refusal == contract::Refusal::PixelLimit) {
     f.status = Status::PixelLimit;
     f.pixel_width = frame.pixel_width;
@@ -70,17 +77,22 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
   const std::uint64_t cancels = renderer.cancels.load();
   auto mailbox = std::make_shared<Mailbox>();
   const std::uint64_t count = std::uint64_t{last} - first + 1;
-  const std::uint64_t shares = std::min<std::uint64_t>(renderer.config.workers(), count);
+  const std::uint64_t workers = renderer.config.workers();
+  // A share per worker, none longer than an engine worker takes; the shares
+  // beyond the workers wait for one to end.
+  const std::uint64_t shares = std::max(std::min(workers, count),
+                                        (count + contract::kLongestPageRange - 1) / contract::kLongestPageRange);
   std::vector<Share> share(shares);
   for (std::uint64_t i = 0, at = first; i < shares; ++i) {
     const std::uint64_t size = count / shares + (i < count % shares ? 1 : 0);
-    share[i].next = static_cast<std::uint32_t>(at);
-    share[i].last = static_cast<std::uint32_t>(at + size - 1);
+    share[i].next = at;
+    share[i].last = at + size - 1;
     at += size;
   }
 
   std::size_t running = 0;  // engine workers not yet ended: the call waits for them
-  const auto start_worker = [&](std::size_t index) {
+  // Starts the share's worker, unless a cancel came since the call began.
+  const auto start_worker = [&](std::size_t index) -> bool {
     Share& s = share[index];
     auto stream = std::make_shared<EngineStream>(EngineStream{.next = s.next, .last = s.last});
     s.stream = stream;
@@ -105,7 +117,9 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
           return std::nullopt;
         }
         if (rest.empty()) return taken;
-        const auto frame = read_engine_frame(rest, source_hash, stream->next);
+        // Past the last page every page frame is refused below.
+        const auto expected = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream->next, UINT32_MAX));
+        const auto frame = read_engine_frame(rest, source_hash, expected);
         if (!frame.has_value()) {
           stream->broken = "the frame for page " + std::to_string(stream->next) + ": " + frame.error();
           return std::nullopt;
@@ -120,7 +134,7 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
           stream->broken = "a frame past the end of its range";
           return std::nullopt;
         }
-        const std::uint32_t page = stream->next++;
+        const auto page = static_cast<std::uint32_t>(stream->next++);
         ++stream->frames;
         Note note{.tag = index};
         if (frame->kind == EngineFrame::Kind::PageAnswer) {
@@ -135,8 +149,9 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
         mailbox->post(std::move(note));
       }
     };
-    renderer.submit(std::move(job), mailbox, index);
+    if (!renderer.submit_unless_cancelled(std::move(job), mailbox, index, cancels)) return false;
     ++running;
+    return true;
   };
 
   std::uint64_t outstanding = count;
@@ -156,11 +171,30 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
     s.next = s.last + 1;
     s.done = true;
   };
+  const Failure cancel_failure{.status = Status::Cancelled, .message = "cancelled"};
   // Pages waiting for the pdf-worker to say why a document did not open.
   std::map<std::uint32_t, std::size_t> asking;  // page asked about -> share
 
-  for (std::size_t i = 0; i < share.size(); ++i) start_worker(i);
-  while (outstanding > 0 || running > 0 || !asking.empty()) {
+  std::size_t started = 0;  // shares whose first worker has been started, or that needed none
+  const auto start_waiting_shares = [&] {
+    while (started < share.size() && running < workers) {
+      const std::size_t index = started++;
+      std::optional<std::uint32_t> page_count;
+      {
+        std::lock_guard lock(document.mutex);
+        page_count = document.page_count;
+      }
+      if (page_count.has_value() && share[index].next > *page_count) {
+        fail_rest(share[index], Failure{.status = Status::PageOutOfRange, .message = past_the_end_message(page_count)});
+      } else if (!start_worker(index)) {
+        fail_rest(share[index], cancel_failure);
+      }
+    }
+  };
+
+  for (;;) {
+    start_waiting_shares();
+    if (outstanding == 0 && running == 0 && asking.empty()) break;
     Note note = mailbox->take();
     if ((note.tag & kFactsTag) != 0) {
       const auto page = static_cast<std::uint32_t>(note.tag & 0xFFFF'FFFF);
@@ -171,7 +205,7 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
     }
     Share& s = share[note.tag];
     if (note.page.has_value()) {
-      s.next = (note.page->has_value() ? note.page->value().page : note.page->error().page) + 1;
+      s.next = std::uint64_t{note.page->has_value() ? note.page->value().page : note.page->error().page} + 1;
       s.deaths_before_a_frame = 0;
       if (!note.page->has_value() && note.page->error().status == Status::PageOutOfRange) {
         s.past_the_end.push_back(note.page->error());
@@ -191,10 +225,7 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
       document.page_count = page_count;
     }
     for (Failure& f : s.past_the_end) {
-      if (page_count.has_value()) {
-        f.message = "past the end of the document (" + std::to_string(*page_count) +
-                    (*page_count == 1 ? " page)" : " pages)");
-      }
+      if (page_count.has_value()) f.message = past_the_end_message(page_count);
       deliver(PageResult(std::unexpect, std::move(f)));
     }
     s.past_the_end.clear();
@@ -207,10 +238,10 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
       s.done = true;  // every page counted; what followed changes none
       continue;
     }
-    const std::uint32_t page = s.next;
+    const auto page = static_cast<std::uint32_t>(s.next);
     const bool framed = stream.frames > 0;
     if (ended.cancelled || renderer.cancels.load() != cancels) {
-      fail_rest(s, Failure{.status = Status::Cancelled, .message = "cancelled"});
+      fail_rest(s, cancel_failure);
       continue;
     }
     if (!ended.start_error.empty() || ended.exit_code == contract::kUsage) {
@@ -249,11 +280,11 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
       continue;
     }
     deliver(PageResult(std::unexpect, f));
-    s.next = page + 1;
+    s.next = std::uint64_t{page} + 1;
     if (s.next > s.last) {
       s.done = true;
-    } else {
-      start_worker(static_cast<std::size_t>(note.tag));
+    } else if (!start_worker(static_cast<std::size_t>(note.tag))) {
+      fail_rest(s, cancel_failure);  // the callback, or another thread, cancelled
     }
   }
   if (cancelled) return std::unexpected(make_failure(Status::Cancelled, "cancelled"));

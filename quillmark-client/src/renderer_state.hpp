@@ -83,6 +83,8 @@ struct RendererState {
   std::string crash_folder;
   ChildLimits limits;
   std::atomic<std::uint64_t> cancels{0};
+  // Held across a cancel and across a submit that must not miss one.
+  std::mutex cancel_mutex;
   std::unique_ptr<ChildLoop> loop;
 
   [[nodiscard]] EndingContext ending_context() const {
@@ -115,6 +117,20 @@ struct RendererState {
 
   void submit(ChildJob job, const std::shared_ptr<Mailbox>& mailbox, std::uint64_t tag) const {
     loop->submit(std::move(job), [mailbox, tag](ChildOutcome outcome) { mailbox->post(tag, std::move(outcome)); });
+  }
+  // Submits the job only if no cancel came since the call read `cancels_seen`:
+  // a job submitted just after a cancel would escape it.
+  [[nodiscard]] bool submit_unless_cancelled(ChildJob job, const std::shared_ptr<Mailbox>& mailbox, std::uint64_t tag,
+                                             std::uint64_t cancels_seen) {
+    std::lock_guard lock(cancel_mutex);
+    if (cancels.load() != cancels_seen) return false;
+    submit(std::move(job), mailbox, tag);
+    return true;
+  }
+  void cancel() {
+    std::lock_guard lock(cancel_mutex);
+    cancels.fetch_add(1);
+    loop->cancel_all();
   }
   // A cause query finishes a call under way: it goes ahead of waiting pages.
   void ask_cause(const DocumentState& document, std::uint32_t page, const std::shared_ptr<Mailbox>& mailbox) const {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "quillmark/client/client.hpp"
+#include "quillmark/contract/pdf_worker_contract.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
@@ -659,6 +660,62 @@ TEST_F(Client, TwoEnginesDeadBeforeAnyFrameEndTheRange) {
   }).has_value());
   EXPECT_EQ(statuses, std::vector<Status>(5, Status::Crashed));
   EXPECT_EQ(read_file(home_ / "engine.log"), "run\nrun\n");
+}
+
+// Ranges at the far end of the page numbers, and longer than an engine
+// worker takes: every page gets exactly one callback, and the real ones render.
+TEST_F(Client, EngineRangesAtTheLastPageNumberAndLongerThanAWorkerTakes) {
+  const struct {
+    std::uint32_t first, last;
+    std::size_t rendered;
+  } kCases[] = {
+      {4294967294u, 4294967295u, 0},
+      {1, contract::kLongestPageRange + 1, 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.last);
+    Config cfg = config();
+    cfg.set_workers(1);
+    auto renderer = open(cfg);
+    std::size_t rendered = 0, past_the_end = 0, other = 0;
+    ASSERT_TRUE(renderer.render_pages(document(pdf_fixtures::five_pages()), c.first, c.last, [&](const PageResult& r) {
+      if (r.has_value()) {
+        ++rendered;
+      } else if (r.error().status == Status::PageOutOfRange) {
+        ++past_the_end;
+      } else {
+        ++other;
+      }
+    }).has_value());
+    EXPECT_EQ(rendered, c.rendered);
+    EXPECT_EQ(past_the_end, std::uint64_t{c.last} - c.first + 1 - c.rendered);
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(unreaped_children(), 0u);
+  }
+}
+
+// A cancel from the callback, after a page whose engine died, stops the
+// range: no new engine takes the pages after it.
+TEST_F(Client, ACancelFromTheCallbackStopsTheEngines) {
+  const std::string fake = FAKE_PDFIUM_PATH;
+  Config cfg = config();
+  cfg.set_pdfium(fake, file_digest_text(fake).value());
+  cfg.add_environment("FAKE_PDFIUM_PAGE_COUNT=10");
+  cfg.add_environment("FAKE_PDFIUM_CRASH_ON_PAGE=3");
+  cfg.set_workers(1);
+  auto renderer = open(cfg);
+  std::map<std::uint32_t, Status> statuses;
+  const auto done = renderer.render_pages(document(pdf_fixtures::five_pages()), 1, 10, [&](const PageResult& r) {
+    statuses[r.has_value() ? r->page : r.error().page] = r.has_value() ? Status::Ok : r.error().status;
+    if (!r.has_value()) renderer.cancel();
+  });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().status, Status::Cancelled);
+  ASSERT_EQ(statuses.size(), 10u);
+  for (std::uint32_t page = 1; page <= 10; ++page) {
+    EXPECT_EQ(statuses[page], page < 3 ? Status::Ok : page == 3 ? Status::Crashed : Status::Cancelled) << page;
+  }
+  EXPECT_EQ(unreaped_children(), 0u);
 }
 
 }  // namespace
