@@ -250,7 +250,9 @@ PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
   DocumentState& doc = *document.state();
   const std::uint64_t cancels = state_->cancels.load();
   auto mailbox = std::make_shared<Mailbox>();
-  state_->submit(state_->page_job(doc, page), mailbox, page);
+  if (!state_->submit_unless_cancelled(state_->page_job(doc, page), mailbox, page, cancels)) {
+    return std::unexpected(Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"});
+  }
   const ChildOutcome outcome = mailbox->take().ended;
   PageEnding ending = state_->page_ending(doc, page, outcome);
   if (ending.result.has_value()) return std::move(*ending.result);
@@ -279,9 +281,6 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
   DocumentState& doc = *document.state();
   const std::uint64_t cancels = state_->cancels.load();
   auto mailbox = std::make_shared<Mailbox>();
-  for (std::uint64_t page = first; page <= last; ++page) {
-    state_->submit(state_->page_job(doc, static_cast<std::uint32_t>(page)), mailbox, page);
-  }
   std::uint64_t outstanding = std::uint64_t{last} - first + 1;
   std::map<std::uint32_t, ChildOutcome> asking;  // pages whose cause the pdf-worker is asked for
   // Pages that failed while a cause was being asked: should the document
@@ -308,7 +307,24 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
       asking.emplace(page, std::move(outcome));
     }
   };
-  while (outstanding > 0) {
+  // Pages are handed to the loop a few more at a time than it runs, so that a
+  // long range costs no more memory than a short one.
+  const std::uint64_t most_waiting = std::uint64_t{state_->config.workers()} * 2;
+  std::uint64_t next_page = first;
+  std::uint64_t submitted = 0;  // page workers handed over and not yet ended
+  const auto submit_pages = [&] {
+    while (next_page <= last && submitted < most_waiting) {
+      const auto page = static_cast<std::uint32_t>(next_page++);
+      if (state_->submit_unless_cancelled(state_->page_job(doc, page), mailbox, page, cancels)) {
+        ++submitted;
+      } else {
+        deliver(PageResult(std::unexpect, Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"}));
+      }
+    }
+  };
+  for (;;) {
+    submit_pages();
+    if (outstanding == 0) break;
     Note note = mailbox->take();
     const std::uint64_t tag = note.tag;
     ChildOutcome outcome = std::move(note.ended);
@@ -323,6 +339,7 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
       }
       continue;
     }
+    --submitted;
     PageEnding ending = state_->page_ending(doc, page, outcome);
     if (ending.result.has_value()) {
       deliver(*ending.result);
