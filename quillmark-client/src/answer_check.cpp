@@ -141,6 +141,8 @@ std::expected<Geometry, std::string> read_geometry(const Json& object) {
                   .pixel_height = static_cast<std::uint32_t>(*pixel_height)};
 }
 
+bool is_compact_form(const Json& parsed, std::string_view text) { return parsed.dump() == text; }
+
 std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view output, std::string_view source_hash,
                                                             std::uint32_t page) {
   const std::size_t newline = output.substr(0, contract::kHeaderLimit + 1).find('\n');
@@ -155,6 +157,7 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
                                                               field::kGeometry, field::kPngBytes};
   if (!header.is_object()) return std::unexpected("the header is not a JSON object");
   if (!has_exactly(header, kHeader)) return std::unexpected("the header's members are not the contract's");
+  if (!is_compact_form(header, header_text)) return std::unexpected("the header is not in its compact form");
   if (unsigned_member(header, field::kVersion) != contract::kHeaderVersion) {
     return std::unexpected("the header is not of version 1");
   }

@@ -25,6 +25,7 @@ std::vector<std::string> keys_of(const Json& object) {
 std::expected<EngineFrame, std::string> read_failure(std::string_view line, std::uint32_t page) {
   const Json frame = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!frame.is_object()) return std::unexpected("a failure frame that is not a JSON object");
+  if (!is_compact_form(frame, line)) return std::unexpected("a failure frame not in its compact form");
   const auto keys = keys_of(frame);
   if (unsigned_value(frame, field::kFailed) != page) return std::unexpected("a failure frame for another page");
   EngineFrame result{.kind = EngineFrame::Kind::PageFailure, .length = line.size() + 1};
@@ -82,7 +83,7 @@ std::expected<EngineFrame, std::string> read_engine_frame(std::string_view buffe
     if (line.size() > contract::kLongestClosingLine) return std::unexpected("a closing line past its bound");
     const Json closing = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     const std::vector<std::string> keys = closing.is_object() ? keys_of(closing) : std::vector<std::string>();
-    if (keys.size() != 2 || keys[1] != field::kPageCount) {
+    if (keys.size() != 2 || keys[1] != field::kPageCount || !is_compact_form(closing, line)) {
       return std::unexpected("a closing line that is not the contract's");
     }
     const std::uint64_t frames = unsigned_value(closing, field::kFrames).value_or(UINT64_MAX);

@@ -88,6 +88,9 @@ std::expected<Facts, std::string> read_facts_line(std::string_view output, std::
   }
   const Json line = Json::parse(output.substr(0, output.size() - 1), nullptr, /*allow_exceptions=*/false);
   if (!line.is_object()) return std::unexpected("the line is not a JSON object");
+  if (!is_compact_form(line, output.substr(0, output.size() - 1))) {
+    return std::unexpected("the line is not in its compact form");
+  }
   const auto keys = keys_of(line);
   if (keys.size() < 3 || keys[0] != field::kVersion || keys[1] != field::kSourceHash) {
     return std::unexpected("the line does not begin with version and source_hash");

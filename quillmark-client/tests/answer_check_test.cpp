@@ -112,6 +112,15 @@ TEST(CheckPageAnswer, RefusesEachBreachWithItsReason) {
        R"({"source_hash":")" + kHash + R"(","version":1,"physical":3,"geometry":)" + Parts().geometry +
            R"(,"png_bytes":)" + Parts().png_bytes + "}\n" + Parts().png,
        "the header's members are not the contract's"},
+      // Bytes another reader could read otherwise: a member twice (a decoy
+      // page first), spaces, an escaped name.
+      {"a member twice", with([](Parts& p) { p.physical = "7,\"physical\":3"; }),
+       "the header is not in its compact form"},
+      {"spaces", with([](Parts& p) { p.version = " 1 "; }), "the header is not in its compact form"},
+      {"an escaped name",
+       R"({"version":1,"source_hash":")" + kHash + R"(","\u0070hysical":3,"geometry":)" + Parts().geometry +
+           R"(,"png_bytes":)" + Parts().png_bytes + "}\n" + Parts().png,
+       "the header is not in its compact form"},
       {"version 2", with([](Parts& p) { p.version = "2"; }), "the header is not of version 1"},
       {"version as text", with([](Parts& p) { p.version = "\"1\""; }), "the header is not of version 1"},
       {"version 1.0", with([](Parts& p) { p.version = "1.0"; }), "the header is not of version 1"},

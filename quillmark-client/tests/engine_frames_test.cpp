@@ -81,7 +81,13 @@ TEST(ReadEngineFrame, RefusesEachBreach) {
        "a pixel-limit refusal without a pixel size over the limit"},
       {"two causes", R"({"failed":3,"out_of_range":true,"unnamed_failure":true})" "\n",
        "a failure frame without exactly one cause"},
+      {"a failure frame with a member twice", R"({"failed":3,"failed":3,"out_of_range":true})" "\n",
+       "a failure frame not in its compact form"},
+      {"a failure frame with spaces", R"({"failed":3, "out_of_range":true})" "\n",
+       "a failure frame not in its compact form"},
       {"a closing line of another shape", R"({"frames":1})" "\n", "a closing line that is not the contract's"},
+      {"a closing line with a count twice", R"({"frames":1,"page_count":9,"page_count":3})" "\n",
+       "a closing line that is not the contract's"},
       {"bytes after the closing line", R"({"frames":1,"page_count":3})" "\nx", "bytes after the closing line"},
   };
   for (const auto& c : kCases) {

@@ -62,6 +62,8 @@ TEST(ReadFactsLine, RefusesEachBreach) {
       {"two lines", kHead + R"(,"page_count":5})" + "\n\n", std::nullopt, "the output is not one line ending in a newline"},
       {"too long", kHead + R"(,"page_count":5})" + std::string(300, ' ') + "\n", std::nullopt, "the line is too long"},
       {"not JSON", "{\n", std::nullopt, "the line is not a JSON object"},
+      {"a count twice", kHead + R"(,"page_count":9,"page_count":5})" + "\n", std::nullopt,
+       "the line is not in its compact form"},
       {"version 2", R"({"version":2,"source_hash":")" + kHash + R"(","page_count":5})" + "\n", std::nullopt,
        "the line is not of version 1"},
       {"other document", R"({"version":1,"source_hash":")" + std::string(64, 'd') + R"(","page_count":5})" + "\n",
