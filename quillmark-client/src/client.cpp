@@ -28,6 +28,7 @@
 #include "quillmark/contract/pdf_worker_contract.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
+#include "quillmark/core/utf8.hpp"
 #include "worker_failure.hpp"
 
 namespace quillmark::client {
@@ -66,15 +67,24 @@ std::string printable_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string shown;
   shown.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 15];
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Sequence sequence = utf8_sequence_at(text, at);
+    const char32_t code = sequence.code_point;
+    // C0, DEL and C1 (U+0080 to U+009F, which a terminal may take as ESC [
+    // and the like), and bytes that are not UTF-8, which a terminal in an
+    // 8-bit mode reads as C1.
+    const bool control = !sequence.valid || code < 0x20 || (code >= 0x7F && code <= 0x9F);
+    if (control) {
+      for (std::size_t k = 0; k < sequence.length; ++k) {
+        const auto byte = static_cast<unsigned char>(text[at + k]);
+        shown += "\\x";
+        shown += kHex[byte >> 4];
+        shown += kHex[byte & 15];
+      }
     } else {
-      shown += c;
+      shown.append(text.substr(at, sequence.length));
     }
+    at += sequence.length;
   }
   return shown;
 }

@@ -6,6 +6,7 @@
 
 #include "quillmark/contract/diagnostics_contract.hpp"
 #include "quillmark/contract/page_worker_contract.hpp"
+#include "quillmark/contract/signal_crash_line.hpp"
 
 namespace quillmark::client {
 namespace {
@@ -51,24 +52,12 @@ std::string crash_folder_for_home(std::string_view home) {
   return folder + std::string(contract::kDiagnosticsFolder) + "/" + std::string(contract::kCrashesFolder);
 }
 
-std::optional<std::string> named_crash_report(std::string_view worker_stderr, const std::string& crash_folder) {
-  constexpr std::string_view kMarker = "crash report ";
-  const std::size_t at = worker_stderr.find(kMarker);
-  if (at == std::string_view::npos || crash_folder.empty()) return std::nullopt;
-  std::string_view name = worker_stderr.substr(at + kMarker.size());
-  name = name.substr(0, name.find_first_of(" \n"));
-  if (name.starts_with('<') && name.ends_with('>')) name = name.substr(1, name.size() - 2);
-  if (!name.starts_with(contract::kCrashReportPrefix) || !name.ends_with(contract::kCrashReportSuffix) ||
-      name.size() > 200) {
-    return std::nullopt;
-  }
-  for (const char c : name) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_' || c == '.';
-    if (!allowed) return std::nullopt;  // no '/', no "..": a name in the folder, nothing else
-  }
-  if (name.find("..") != std::string_view::npos) return std::nullopt;
-  const std::string path = crash_folder + "/" + std::string(name);
+std::optional<std::string> named_crash_report(std::string_view worker_stderr, const std::string& crash_folder,
+                                              std::string_view signal) {
+  if (crash_folder.empty()) return std::nullopt;
+  const auto line = contract::find_signal_crash_line(worker_stderr);
+  if (!line.has_value() || line->report.empty() || line->signal != signal) return std::nullopt;
+  const std::string path = crash_folder + "/" + std::string(line->report);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return path;
@@ -124,7 +113,9 @@ Failure failure_for_ending(const ChildOutcome& outcome, const EndingContext& con
     }
     Failure f = failure(status, cause.empty() ? text : text + ": " + cause, outcome);
     f.signal = signal;
-    if (status == Status::Crashed) f.crash_report = named_crash_report(outcome.err, context.crash_folder).value_or("");
+    if (status == Status::Crashed) {
+      f.crash_report = named_crash_report(outcome.err, context.crash_folder, name).value_or("");
+    }
     return f;
   }
   const int code = outcome.exit_code.value_or(-1);
@@ -135,8 +126,7 @@ Failure failure_for_ending(const ChildOutcome& outcome, const EndingContext& con
                                                           : context.crash_folder) +
                             ")",
                         outcome);
-    f.crash_folder = context.crash_folder;
-    f.crash_report = named_crash_report(outcome.err, context.crash_folder).value_or("");
+    f.crash_folder = context.crash_folder;  // the worker names no report of its own for status 101
     return f;
   }
   if (code == contract::kUsage) {

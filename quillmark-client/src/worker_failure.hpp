@@ -19,11 +19,13 @@ namespace quillmark::client {
 // HOME that is not an absolute path (the worker then leaves none).
 [[nodiscard]] std::string crash_folder_for_home(std::string_view home);
 
-// The crash report a worker names on its standard error ("... crash report
-// crash-<...>.json"): only a bare file name of that form, and only when that
-// file is in `crash_folder`. Its path, or nothing.
+// The crash report named by the signal crash line a worker writes last on
+// its standard error ("quillmark-page-worker: killed by SIGSEGV; crash report
+// crash-<...>.json"), when that line names the signal that ended it and the
+// report is a regular file in `crash_folder`. Its path, or nothing.
 [[nodiscard]] std::optional<std::string> named_crash_report(std::string_view worker_stderr,
-                                                            const std::string& crash_folder);
+                                                            const std::string& crash_folder,
+                                                            std::string_view signal);
 
 struct EndingContext {
   std::uint64_t time_limit_ms = 0;

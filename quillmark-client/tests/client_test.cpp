@@ -259,7 +259,7 @@ TEST_F(Client, AnOpenErrorIsAskedForOncePerDocument) {
 TEST_F(Client, EachWayAWorkerEndsHasItsStatus) {
   const fs::path crashes = home_ / ".quillmark/diagnostics/crashes";
   fs::create_directories(crashes);
-  testing::write_file(crashes / "crash-1-2-3.json", "{}");
+  testing::write_file(crashes / "crash-20260101T000000Z-page-worker.json", "{}");
   const struct {
     const char* name;
     std::string worker;  // script body
@@ -296,11 +296,14 @@ TEST_F(Client, EachWayAWorkerEndsHasItsStatus) {
 
   // The crash report a crashing worker names, only when it is there.
   Config cfg = config();
-  cfg.set_page_worker(script("crash.sh", "echo 'killed by SIGSEGV; crash report crash-1-2-3.json' >&2; kill -SEGV $$").string());
+  cfg.set_page_worker(script("crash.sh",
+                             "echo 'quillmark-page-worker: killed by SIGSEGV; crash report "
+                             "crash-20260101T000000Z-page-worker.json' >&2; kill -SEGV $$")
+                          .string());
   auto renderer = open(cfg);
   const auto crashed = renderer.render_page(document(pdf_fixtures::five_pages()), 1);
   EXPECT_EQ(crashed.error().signal, SIGSEGV);
-  EXPECT_EQ(crashed.error().crash_report, (crashes / "crash-1-2-3.json").string());
+  EXPECT_EQ(crashed.error().crash_report, (crashes / "crash-20260101T000000Z-page-worker.json").string());
 }
 
 // A real worker crashing in PDFium (the fake one, on request) names its

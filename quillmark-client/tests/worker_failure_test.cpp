@@ -51,39 +51,47 @@ TEST(FailureForEnding, EachEndingItsStatus) {
   }
 }
 
-TEST(NamedCrashReport, OnlyABareNameThatIsThere) {
+TEST(NamedCrashReport, OnlyFromTheSignalLineOfTheSignalThatEndedIt) {
   const testing::TempDir dir("quillmark-client");
   const std::string folder = dir.path().string();
-  (void)dir.write("crash-2026-01-01-abc.json", "{}");
-  std::filesystem::create_directory(dir / "crash-dir.json");
+  const std::string report = "crash-20260101T030405Z-page-worker.json";
+  (void)dir.write(report, "{}");
+  (void)dir.write("crash-20250101T030405Z-page-worker.json", "{}");
+  std::filesystem::create_directory(dir / "crash-20260101T030405Z-pdf-worker.json");
+  const std::string line = "quillmark-page-worker: killed by SIGSEGV; crash report ";
   const struct {
-    const char* err;
+    const char* name;
+    std::string err;
+    const char* signal;
     bool found;
   } kCases[] = {
-      {"quillmark-page-worker: killed by SIGSEGV; crash report crash-2026-01-01-abc.json\n", true},
-      {"crash report crash-2026-01-01-abc.json", true},
-      {"crash report <crash-2026-01-01-abc.json>\n", true},
-      {"crash report crash-missing.json\n", false},
-      {"crash report ../crash-2026-01-01-abc.json\n", false},
-      {"crash report /etc/crash-x.json\n", false},
-      {"crash report crash-dir.json\n", false},
-      {"crash report crash-2026-01-01-abc.txt\n", false},
-      {"no report\n", false},
+      {"the worker's line", line + report + "\n", "SIGSEGV", true},
+      {"another signal ended it", line + report + "\n", "SIGKILL", false},
+      {"a decoy before the last line",
+       line + "crash-20250101T030405Z-page-worker.json\nquillmark-page-worker: killed by SIGSEGV; no crash report\n",
+       "SIGSEGV", false},
+      {"no line around the name", "crash report " + report + "\n", "SIGSEGV", false},
+      {"a name in brackets", line + "<" + report + ">\n", "SIGSEGV", false},
+      {"not there", line + "crash-20260101T030406Z-page-worker.json\n", "SIGSEGV", false},
+      {"a folder", line + "crash-20260101T030405Z-pdf-worker.json\n", "SIGSEGV", false},
+      {"a path", line + "../" + report + "\n", "SIGSEGV", false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.err);
-    const auto path = named_crash_report(c.err, folder);
+    SCOPED_TRACE(c.name);
+    const auto path = named_crash_report(c.err, folder, c.signal);
     EXPECT_EQ(path.has_value(), c.found);
     if (path.has_value()) {
-      EXPECT_EQ(*path, folder + "/crash-2026-01-01-abc.json");
+      EXPECT_EQ(*path, folder + "/" + report);
     }
   }
-  EXPECT_EQ(named_crash_report("crash report crash-2026-01-01-abc.json", ""), std::nullopt);
+  EXPECT_EQ(named_crash_report(line + report + "\n", "", "SIGSEGV"), std::nullopt);
 }
 
 TEST(PrintableText, ControlBytesEscaped) {
   EXPECT_EQ(printable_text("plain text, é"), "plain text, é");
   EXPECT_EQ(printable_text("\x1B]0;owned\x07\r\n\x7F"), "\\x1b]0;owned\\x07\\x0d\\x0a\\x7f");
+  // C1 as UTF-8 (U+009B, CSI) and as a bare byte, and a cut sequence.
+  EXPECT_EQ(printable_text("\xC2\x9B" "31m \x9B" "2J \xE2\x82"), "\\xc2\\x9b31m \\x9b2J \\xe2\\x82");
 }
 
 TEST(Names, SignalsStatusesAndNumbers) {

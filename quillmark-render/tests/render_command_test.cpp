@@ -148,8 +148,8 @@ TEST_F(RenderCommand, AWorkerThatFailsOnePageIsReportedWithItsStatus) {
   const auto worker = fake_worker(
       "if [ \"$3\" = 2 ]; then printf 'broken invariant \\033]0;owned\\007\\n' >&2; exit 101; fi\n"
       "if [ \"$3\" = 3 ]; then mkdir -p \"$HOME/.quillmark/diagnostics/crashes\"; "
-      "echo '{}' > \"$HOME/.quillmark/diagnostics/crashes/crash-3.json\"; "
-      "echo 'killed by SIGSEGV; crash report crash-3.json' >&2; kill -SEGV $$; fi");
+      "echo '{}' > \"$HOME/.quillmark/diagnostics/crashes/crash-20260101T000003Z-page-worker.json\"; "
+      "echo 'quillmark-page-worker: killed by SIGSEGV; crash report crash-20260101T000003Z-page-worker.json' >&2; kill -SEGV $$; fi");
   const auto result = render({pdf.string(), "--worker", worker.string(), "--jobs", "2"},
                              {"HOME=" + (dir_ / "home").string()});
   EXPECT_EQ(result.exit_code, 1);
@@ -162,7 +162,7 @@ TEST_F(RenderCommand, AWorkerThatFailsOnePageIsReportedWithItsStatus) {
   // The worker's words, with its control bytes escaped.
   EXPECT_NE(result.err.find("  worker: broken invariant \\x1b]0;owned\\x07\n"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("page 3: worker killed by SIGSEGV (signal 11): a crash in PDFium\n"
-                            "quillmark-render:   crash report: " + crashes + "/crash-3.json\n"),
+                            "quillmark-render:   crash report: " + crashes + "/crash-20260101T000003Z-page-worker.json\n"),
             std::string::npos) << result.err;
 }
 
