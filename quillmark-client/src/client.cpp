@@ -43,6 +43,7 @@ constexpr std::array<std::string_view, kStatusCount> kStatusNames = {
 
 // A worker writes no regular file but its crash report and install id.
 constexpr std::uint64_t kWorkerFileLimit = 8ull << 20;
+constexpr std::uint64_t kLongestTimeLimitMs = 365ull * 24 * 3600 * 1000;  // a year
 
 Failure failure(Status status, std::string message) { return make_failure(status, std::move(message)); }
 
@@ -176,6 +177,9 @@ std::expected<Renderer, Failure> Renderer::open(const Config& given) {
                                        : "the PDFium digest is not 64 lowercase hexadecimal characters"));
   }
   if (config.time_limit_ms() == 0) return std::unexpected(failure(Status::InvalidArgument, "the time limit is 0"));
+  // Longer is no limit at all; past it the deadline and the CPU limit, which
+  // grows with an engine's share, would overflow.
+  config.set_time_limit_ms(std::min(config.time_limit_ms(), kLongestTimeLimitMs));
   const auto digest = file_digest_text(config.pdfium());
   if (!digest.has_value()) {
     return std::unexpected(failure(Status::InvalidArgument, "cannot read PDFium at " + config.pdfium()));

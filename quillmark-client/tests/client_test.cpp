@@ -665,6 +665,23 @@ TEST_F(Client, TwoEnginesDeadBeforeAnyFrameEndTheRange) {
   EXPECT_EQ(read_file(home_ / "engine.log"), "run\nrun\n");
 }
 
+// A time limit beyond any deadline the clock can hold is no limit, not an
+// instant timeout: every page renders, through a page worker and an engine.
+TEST_F(Client, AnEndlessTimeLimitIsNoLimit) {
+  for (const std::uint64_t limit : {UINT64_MAX, std::uint64_t{1} << 62, std::uint64_t{10'000'000'000'000}}) {
+    SCOPED_TRACE(limit);
+    Config cfg = config();
+    cfg.set_time_limit_ms(limit);
+    auto renderer = open(cfg);
+    const Document doc = document(pdf_fixtures::five_pages());
+    const auto page = renderer.render_page(doc, 1);
+    EXPECT_TRUE(page.has_value()) << page.error().message;
+    std::size_t rendered = 0;
+    ASSERT_TRUE(renderer.render_pages(doc, 1, 5, [&](const PageResult& r) { rendered += r.has_value(); }).has_value());
+    EXPECT_EQ(rendered, 5u);
+  }
+}
+
 // Ranges at the far end of the page numbers, and longer than an engine
 // worker takes: every page gets exactly one callback, and the real ones render.
 TEST_F(Client, EngineRangesAtTheLastPageNumberAndLongerThanAWorkerTakes) {
