@@ -1,7 +1,9 @@
 /* render-page PDF PAGE OUT.png: renders one page through quillmark-client
  * and writes its PNG, byte for byte the worker's. On failure it prints the
  * status's name and why, and exits with 1. */
+#include <errno.h>
 #include <quillmark/client.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -11,13 +13,22 @@ int main(int argc, char** argv) {
   qm_page* page = NULL;
   qm_status status;
   int written = 0;
+  char* end = NULL;
+  unsigned long long number = 0;
   if (argc != 4) {
     fprintf(stderr, "usage: render-page PDF PAGE OUT.png\n");
     return 2;
   }
+  /* A page number is 1 to 4294967295; anything else would wrap to another page. */
+  errno = 0;
+  number = strtoull(argv[2], &end, 10);
+  if (argv[2][0] < '0' || argv[2][0] > '9' || *end != '\0' || errno != 0 || number > UINT32_MAX) {
+    fprintf(stderr, "render-page: PAGE is a number from 1 to 4294967295\n");
+    return 2;
+  }
   status = qm_renderer_open(NULL, &renderer); /* the installed workers and PDFium */
   if (status == QM_OK) status = qm_document_open_path(argv[1], &document);
-  if (status == QM_OK) status = qm_render_page(renderer, document, (uint32_t)strtoul(argv[2], NULL, 10), &page);
+  if (status == QM_OK) status = qm_render_page(renderer, document, (uint32_t)number, &page);
   if (status == QM_OK) {
     const unsigned char* png = NULL;
     size_t size = 0;

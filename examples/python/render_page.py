@@ -72,6 +72,10 @@ def main(argv):
     if len(argv) != 4:
         print("usage: render_page.py PDF PAGE OUT.png", file=sys.stderr)
         return 2
+    # ctypes would wrap a larger number to another page without a word.
+    if not argv[2].isdigit() or int(argv[2]) > 0xFFFFFFFF:
+        print("render_page.py: PAGE is a number from 1 to 4294967295", file=sys.stderr)
+        return 2
     try:
         png = Client().render_page(argv[1], int(argv[2]))
     except RuntimeError as failure:
