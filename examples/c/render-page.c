@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
     if (out != NULL && fclose(out) != 0) written = 0;
     if (!written) perror(argv[3]);
   } else {
-    fprintf(stderr, "render-page: %s%s%s\n", qm_status_name(status), page != NULL ? ": " : "",
-            page != NULL ? qm_page_message(page) : "");
+    /* Why, for the renderer, the document or the page alike. */
+    const char* why = qm_page_message(qm_last_failure());
+    fprintf(stderr, "render-page: %s%s%s\n", qm_status_name(status), why[0] != '\0' ? ": " : "", why);
   }
   qm_page_free(page);
   qm_document_free(document);

@@ -3,6 +3,7 @@
 // usual way, as it would in C.
 #include "quillmark/client.h"
 
+#include <memory>
 #include <new>
 
 #include "quillmark/client/client.hpp"
@@ -45,20 +46,38 @@ qm_page* page_from(const PageResult& result) {
   return page;
 }
 
-qm_status set_path(qm_config* config, const char* path, void (Config::*setter)(std::string)) {
-  if (config == nullptr || path == nullptr) return QM_INVALID_ARGUMENT;
-  (config->config.*setter)(path);
+// Why the calling thread's last call that returns a status did not return
+// QM_OK, as a page; empty after QM_OK.
+thread_local std::unique_ptr<qm_page> last_failure;
+
+qm_status failed(Failure failure) {
+  auto page = std::make_unique<qm_page>();
+  page->status = to_c(failure.status);
+  page->number = failure.page;
+  page->failure = std::move(failure);
+  last_failure = std::move(page);
+  return last_failure->status;
+}
+qm_status invalid(const char* why) { return failed(Failure{.status = Status::InvalidArgument, .message = why}); }
+qm_status done() {
+  last_failure.reset();
   return QM_OK;
+}
+
+qm_status set_path(qm_config* config, const char* path, void (Config::*setter)(std::string)) {
+  if (config == nullptr || path == nullptr) return invalid("the config or the path is NULL");
+  (config->config.*setter)(path);
+  return done();
 }
 
 template <class Make>
 qm_status open_document(qm_document** out, Make make) {
-  if (out == nullptr) return QM_INVALID_ARGUMENT;
+  if (out == nullptr) return invalid("out is NULL");
   *out = nullptr;
   auto document = make();
-  if (!document.has_value()) return to_c(document.error().status);
+  if (!document.has_value()) return failed(std::move(document.error()));
   *out = new qm_document{std::move(*document)};
-  return QM_OK;
+  return done();
 }
 
 }  // namespace
@@ -71,10 +90,11 @@ const char* qm_status_name(qm_status status) {
 }
 
 qm_status qm_config_new(qm_config** out) {
-  if (out == nullptr) return QM_INVALID_ARGUMENT;
+  if (out == nullptr) return invalid("out is NULL");
   *out = new qm_config;
-  return QM_OK;
+  return done();
 }
+const qm_page* qm_last_failure(void) { return last_failure.get(); }
 void qm_config_free(qm_config* config) { delete config; }
 qm_status qm_config_set_page_worker(qm_config* config, const char* path) {
   return set_path(config, path, &Config::set_page_worker);
@@ -86,43 +106,43 @@ qm_status qm_config_set_engine_worker(qm_config* config, const char* path) {
   return set_path(config, path, &Config::set_engine_worker);
 }
 qm_status qm_config_set_pdfium(qm_config* config, const char* path, const char* digest) {
-  if (config == nullptr || path == nullptr || digest == nullptr) return QM_INVALID_ARGUMENT;
+  if (config == nullptr || path == nullptr || digest == nullptr) return invalid("the config, path or digest is NULL");
   config->config.set_pdfium(path, digest);
-  return QM_OK;
+  return done();
 }
 qm_status qm_config_set_time_limit_ms(qm_config* config, uint64_t ms) {
-  if (config == nullptr || ms == 0) return QM_INVALID_ARGUMENT;
+  if (config == nullptr || ms == 0) return invalid("the config is NULL or the time limit 0");
   config->config.set_time_limit_ms(ms);
-  return QM_OK;
+  return done();
 }
 qm_status qm_config_set_memory_limit(qm_config* config, uint64_t bytes) {
-  if (config == nullptr) return QM_INVALID_ARGUMENT;
+  if (config == nullptr) return invalid("the config is NULL");
   config->config.set_memory_limit(bytes);
-  return QM_OK;
+  return done();
 }
 qm_status qm_config_set_workers(qm_config* config, unsigned count) {
-  if (config == nullptr) return QM_INVALID_ARGUMENT;
+  if (config == nullptr) return invalid("the config is NULL");
   config->config.set_workers(count);
-  return QM_OK;
+  return done();
 }
 qm_status qm_config_set_page_worker_for_ranges(qm_config* config, int yes) {
-  if (config == nullptr) return QM_INVALID_ARGUMENT;
+  if (config == nullptr) return invalid("the config is NULL");
   config->config.set_page_worker_for_ranges(yes != 0);
-  return QM_OK;
+  return done();
 }
 qm_status qm_config_add_environment(qm_config* config, const char* entry) {
-  if (config == nullptr || entry == nullptr) return QM_INVALID_ARGUMENT;
+  if (config == nullptr || entry == nullptr) return invalid("the config or the entry is NULL");
   config->config.add_environment(entry);
-  return QM_OK;
+  return done();
 }
 
 qm_status qm_renderer_open(const qm_config* config, qm_renderer** out) {
-  if (out == nullptr) return QM_INVALID_ARGUMENT;
+  if (out == nullptr) return invalid("out is NULL");
   *out = nullptr;
   auto renderer = Renderer::open(config != nullptr ? config->config : Config());
-  if (!renderer.has_value()) return to_c(renderer.error().status);
+  if (!renderer.has_value()) return failed(std::move(renderer.error()));
   *out = new qm_renderer{std::move(*renderer)};
-  return QM_OK;
+  return done();
 }
 void qm_renderer_free(qm_renderer* renderer) { delete renderer; }
 void qm_renderer_cancel(qm_renderer* renderer) {
@@ -130,14 +150,14 @@ void qm_renderer_cancel(qm_renderer* renderer) {
 }
 
 qm_status qm_document_open_path(const char* path, qm_document** out) {
-  if (path == nullptr) return QM_INVALID_ARGUMENT;
+  if (path == nullptr) return invalid("the path is NULL");
   return open_document(out, [&] { return Document::from_path(path); });
 }
 qm_status qm_document_open_fd(int fd, qm_document** out) {
   return open_document(out, [&] { return Document::from_fd(fd); });
 }
 qm_status qm_document_open_bytes(const void* bytes, size_t size, qm_document** out) {
-  if (bytes == nullptr && size > 0) return QM_INVALID_ARGUMENT;
+  if (bytes == nullptr && size > 0) return invalid("the bytes are NULL");
   const auto* data = static_cast<const std::uint8_t*>(bytes);
   return open_document(out, [&] { return Document::from_bytes({data, size}); });
 }
@@ -147,29 +167,37 @@ const char* qm_document_source_hash(const qm_document* document) {
 }
 
 qm_status qm_page_count(qm_renderer* renderer, qm_document* document, uint32_t* count) {
-  if (renderer == nullptr || document == nullptr || count == nullptr) return QM_INVALID_ARGUMENT;
+  if (renderer == nullptr || document == nullptr || count == nullptr) {
+    return invalid("the renderer, the document or count is NULL");
+  }
   const auto counted = renderer->renderer.page_count(document->document);
-  if (!counted.has_value()) return to_c(counted.error().status);
+  if (!counted.has_value()) return failed(std::move(counted.error()));
   *count = *counted;
-  return QM_OK;
+  return done();
 }
 
 qm_status qm_render_page(qm_renderer* renderer, qm_document* document, uint32_t page, qm_page** out) {
   if (out != nullptr) *out = nullptr;
-  if (renderer == nullptr || document == nullptr || out == nullptr || page == 0) return QM_INVALID_ARGUMENT;
+  if (renderer == nullptr || document == nullptr || out == nullptr) {
+    return invalid("the renderer, the document or out is NULL");
+  }
+  if (page == 0) return invalid("pages are counted from 1");
   *out = page_from(renderer->renderer.render_page(document->document, page));
-  return (*out)->status;
+  if ((*out)->status == QM_OK) return done();
+  return failed((*out)->failure);
 }
 
 qm_status qm_render_pages(qm_renderer* renderer, qm_document* document, uint32_t first, uint32_t last,
                           qm_page_callback callback, void* user) {
-  if (renderer == nullptr || document == nullptr || callback == nullptr) return QM_INVALID_ARGUMENT;
+  if (renderer == nullptr || document == nullptr || callback == nullptr) {
+    return invalid("the renderer, the document or the callback is NULL");
+  }
   const auto ran = renderer->renderer.render_pages(document->document, first, last, [&](const PageResult& result) {
     qm_page* page = page_from(result);
     callback(user, page);
     delete page;
   });
-  return ran.has_value() ? QM_OK : to_c(ran.error().status);
+  return ran.has_value() ? done() : failed(ran.error());
 }
 
 void qm_page_free(qm_page* page) { delete page; }

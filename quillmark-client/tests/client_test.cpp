@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "quillmark/client.h"
 #include "quillmark/client/client.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
 #include "quillmark/core/digest.hpp"
@@ -680,6 +681,44 @@ TEST_F(Client, AnEndlessTimeLimitIsNoLimit) {
     ASSERT_TRUE(renderer.render_pages(doc, 1, 5, [&](const PageResult& r) { rendered += r.has_value(); }).has_value());
     EXPECT_EQ(rendered, 5u);
   }
+}
+
+// The C face says why a call failed, not only its status, and only to the
+// thread that made the call.
+TEST_F(Client, TheCFaceSaysWhyACallFailed) {
+  qm_config* cfg = nullptr;
+  ASSERT_EQ(qm_config_new(&cfg), QM_OK);
+  EXPECT_EQ(qm_last_failure(), nullptr);
+  const std::string home = "HOME=" + home_.string();
+  ASSERT_EQ(qm_config_set_page_worker(cfg, QUILLMARK_WORKER_PATH), QM_OK);
+  ASSERT_EQ(qm_config_set_pdf_worker(cfg, QUILLMARK_PDF_WORKER_PATH), QM_OK);
+  ASSERT_EQ(qm_config_set_engine_worker(cfg, QUILLMARK_ENGINE_WORKER_PATH), QM_OK);
+  ASSERT_EQ(qm_config_add_environment(cfg, home.c_str()), QM_OK);
+  ASSERT_EQ(qm_config_set_pdfium(cfg, kPdfium.c_str(), std::string(64, '0').c_str()), QM_OK);
+  qm_renderer* renderer = nullptr;
+  ASSERT_EQ(qm_renderer_open(cfg, &renderer), QM_LIBRARY_CHANGED);
+  ASSERT_NE(qm_last_failure(), nullptr);
+  EXPECT_EQ(qm_page_status(qm_last_failure()), QM_LIBRARY_CHANGED);
+  EXPECT_NE(std::string(qm_page_message(qm_last_failure())).find("is not the pinned build"), std::string::npos);
+
+  ASSERT_EQ(qm_config_set_pdfium(cfg, kPdfium.c_str(), pinned_digest().c_str()), QM_OK);
+  EXPECT_EQ(qm_last_failure(), nullptr);
+  ASSERT_EQ(qm_renderer_open(cfg, &renderer), QM_OK);
+  const std::string text = pdf_fixtures::not_a_pdf();
+  qm_document* document = nullptr;
+  ASSERT_EQ(qm_document_open_bytes(text.data(), text.size(), &document), QM_OK);
+  std::uint32_t count = 0;
+  EXPECT_EQ(qm_page_count(renderer, document, &count), QM_NOT_A_PDF);
+  ASSERT_NE(qm_last_failure(), nullptr);
+  EXPECT_EQ(qm_page_status(qm_last_failure()), QM_NOT_A_PDF);
+  EXPECT_STRNE(qm_page_message(qm_last_failure()), "");
+  std::thread([] { EXPECT_EQ(qm_last_failure(), nullptr); }).join();
+  EXPECT_EQ(qm_page_count(renderer, nullptr, &count), QM_INVALID_ARGUMENT);
+  EXPECT_STREQ(qm_page_message(qm_last_failure()), "the renderer, the document or count is NULL");
+
+  qm_document_free(document);
+  qm_renderer_free(renderer);
+  qm_config_free(cfg);
 }
 
 // Ranges at the far end of the page numbers, and longer than an engine

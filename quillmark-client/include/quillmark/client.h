@@ -51,10 +51,17 @@ typedef enum qm_status {
 /* "QM_OK", "QM_PASSWORD_REQUIRED", ...; never NULL. */
 QM_API const char* qm_status_name(qm_status status);
 
+typedef struct qm_page qm_page;
+/* Why the calling thread's last call that returns a qm_status did not
+ * return QM_OK, as a failed page: qm_page_status, qm_page_message and the
+ * other accessors below say why (the worker's signal, crash report and
+ * standard error when a worker failed). NULL after QM_OK. It belongs to the
+ * library and lives until the thread's next such call. */
+QM_API const qm_page* qm_last_failure(void);
+
 typedef struct qm_config qm_config;
 typedef struct qm_renderer qm_renderer;
 typedef struct qm_document qm_document;
-typedef struct qm_page qm_page;
 
 /* A configuration: whatever is not set comes from the installed layout
  * around this library and the PDFium digest it was built with. */
