@@ -135,6 +135,14 @@ Failure failure_for_ending(const ChildOutcome& outcome, const EndingContext& con
                    outcome);
   }
   if (code == contract::kJobFailed) return failure(Status::RenderFailed, "worker exited with status 1 (the job failed)", outcome);
+  // The system's loader ends a program it cannot load this way, before any
+  // of the worker runs.
+  if (code == 126 || code == 127) {
+    return failure(Status::CannotStartWorker,
+                   "worker exited with status " + std::to_string(code) +
+                       " (the system could not load it: a missing library, or too little memory to map it)",
+                   outcome);
+  }
   return failure(Status::BadAnswer, "worker exited with status " + std::to_string(code) + ", which no worker gives",
                  outcome);
 }

@@ -41,6 +41,9 @@ TEST(FailureForEnding, EachEndingItsStatus) {
        "/home/u/.quillmark/diagnostics/crashes)"},
       {"status 2", {.exit_code = 2}, Status::CannotStartWorker,
        "worker exited with status 2 (it refused its command line: not the worker this library expects)"},
+      {"status 127", {.exit_code = 127}, Status::CannotStartWorker,
+       "worker exited with status 127 (the system could not load it: a missing library, or too little memory to map "
+       "it)"},
       {"status 7", {.exit_code = 7}, Status::BadAnswer, "worker exited with status 7, which no worker gives"},
   };
   for (const auto& c : kCases) {
