@@ -174,6 +174,20 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
   const Failure cancel_failure{.status = Status::Cancelled, .message = "cancelled"};
   // Pages waiting for the pdf-worker to say why a document did not open.
   std::map<std::uint32_t, std::size_t> asking;  // page asked about -> share
+  // Shares whose engine failed before any frame while a cause was being
+  // asked: should the document not open, that one answer serves them all.
+  std::vector<std::pair<std::uint32_t, std::size_t>> waiting_for_cause;
+  const auto explain_share = [&](std::uint32_t page, std::size_t index, const std::string& worker_stderr) {
+    if (auto known = RendererState::known_open_failure(document); known.has_value()) {
+      known->worker_stderr = worker_stderr;
+      fail_rest(share[index], *known);
+    } else if (!asking.empty()) {
+      waiting_for_cause.emplace_back(page, index);
+    } else {
+      asking.emplace(page, index);
+      renderer.ask_cause(document, page, mailbox);
+    }
+  };
 
   std::size_t started = 0;  // shares whose first worker has been started, or that needed none
   const auto start_waiting_shares = [&] {
@@ -201,6 +215,9 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
       Share& s = share[asking.at(page)];
       asking.erase(page);
       fail_rest(s, renderer.cause_from_facts(document, page, ChildOutcome{}, note.ended));
+      auto waiting = std::move(waiting_for_cause);
+      waiting_for_cause.clear();
+      for (const auto& [waiting_page, index] : waiting) explain_share(waiting_page, index, {});
       continue;
     }
     Share& s = share[note.tag];
@@ -251,13 +268,7 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
     if (!framed && ended.exit_code == contract::kJobFailed && !ended.timed_out && !ended.bad_frame) {
       // The job failed before any frame: the document, not a page. The
       // pdf-worker says why, once per document.
-      if (auto known = RendererState::known_open_failure(document); known.has_value()) {
-        known->worker_stderr = ended.err;
-        fail_rest(s, *known);
-      } else {
-        asking.emplace(page, note.tag);
-        renderer.ask_cause(document, page, mailbox);
-      }
+      explain_share(page, static_cast<std::size_t>(note.tag), ended.err);
       continue;
     }
     Failure f;

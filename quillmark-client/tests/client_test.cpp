@@ -247,6 +247,16 @@ TEST_F(Client, AnOpenErrorIsAskedForOncePerDocument) {
   EXPECT_EQ(renderer.render_page(doc, 5).error().status, Status::PasswordRequired);
   EXPECT_EQ(renderer.page_count(doc).error().status, Status::PasswordRequired);
   EXPECT_EQ(pdf_worker_runs(), 1u);
+  // Through engine workers, four at once, each failing before any frame.
+  cfg.set_page_worker_for_ranges(false);
+  cfg.set_workers(4);
+  auto engines = open(cfg);
+  const Document again = document(*encrypted);
+  statuses.clear();
+  ASSERT_TRUE(engines.render_pages(again, 1, 8, [&](const PageResult& r) { statuses.push_back(r.error().status); })
+                  .has_value());
+  EXPECT_EQ(statuses, std::vector<Status>(8, Status::PasswordRequired));
+  EXPECT_EQ(pdf_worker_runs(), 2u);
 
   const Document five = document(pdf_fixtures::five_pages());
   cfg.set_pdf_worker(forged_pdf_worker(facts_head(five) + R"(,"page_count":5})").string());
