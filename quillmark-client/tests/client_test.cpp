@@ -549,7 +549,8 @@ TEST_F(Client, WithoutProcNorCloseRangeAWorkerStillGetsNoInheritedDescriptor) {
             problem = "the leaked descriptor was " + seen;
           }
         }
-        if (problem.empty()) {
+        // A worker of the sanitizer build needs /proc for the sanitizers' own runtime.
+        if (problem.empty() && !QUILLMARK_SANITIZER_BUILD) {
           auto renderer = open(config());
           const auto page = renderer.render_page(document(pdf), 2);
           if (!page.has_value()) {
