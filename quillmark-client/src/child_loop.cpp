@@ -221,11 +221,19 @@ void ChildLoop::State::end_running(Running& r) {
   pid_t waited = -1;
   while ((waited = ::waitpid(r.pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  const int wait_error = errno;
+  // ECHILD: the host reaps children itself (SIGCHLD ignored, or a handler
+  // of its own); the kernel may still keep the status for the child's handle.
+  if (waited != r.pid && wait_error == ECHILD) {
+    if (const auto kept = watch.status_reaped_elsewhere(r.pid); kept.has_value()) {
+      status = *kept;
+      waited = r.pid;
+    }
+  }
+  watch.remove(r.pid);
   if (waited == r.pid && WIFEXITED(status)) r.outcome.exit_code = WEXITSTATUS(status);
   if (waited == r.pid && WIFSIGNALED(status)) r.outcome.signal = WTERMSIG(status);
-  // ECHILD: the host reaps children itself (SIGCHLD ignored, or a handler
-  // of its own), and the status is lost.
-  if (waited != r.pid) r.outcome.start_error = std::string("cannot wait for the worker: ") + std::strerror(errno);
+  if (waited != r.pid) r.outcome.start_error = std::string("cannot wait for the worker: ") + std::strerror(wait_error);
 }
 
 void ChildLoop::State::run() {

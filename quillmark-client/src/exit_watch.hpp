@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,8 +24,12 @@ class ExitWatch {
 
   // Starts watching a child that was not reaped yet.
   [[nodiscard]] std::expected<void, std::string> add(pid_t pid);
-  // Stops watching it (before it is reaped).
+  // Forgets it, once it is reaped.
   void remove(pid_t pid) noexcept;
+  // The wait status of a child that ended and that someone else reaped (a
+  // host that ignores SIGCHLD, or reaps every child), where the kernel keeps
+  // it for the handle (Linux 6.15 on); nothing otherwise.
+  [[nodiscard]] std::optional<int> status_reaped_elsewhere(pid_t pid) const noexcept;
   // Appends what poll must wait on for reading.
   void append_poll_fds(std::vector<pollfd>& fds) const;
   // After poll, given the entries append_poll_fds added: the children that

@@ -2,11 +2,13 @@
 // Kernels before 5.3 have no pidfd_open: such children are looked at with
 // waitid(WNOWAIT), which leaves them for the loop to reap, at least every
 // few milliseconds.
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -16,9 +18,32 @@
 
 namespace quillmark::client {
 
+namespace {
+
+// The kernel's struct pidfd_info as of Linux 6.15 (its first 64 bytes),
+// which this system's headers may predate.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupid;
+  std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  std::int32_t exit_code;  // a wait status
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t kPidfdInfoExit = std::uint64_t{1} << 3;
+
+}  // namespace
+
 struct ExitWatch::Impl {
   std::map<pid_t, UniqueFd> pidfds;
+  std::map<pid_t, UniqueFd> ended_pidfds;  // named by ended(), not yet reaped
   std::set<pid_t> looked_at;
+
+  [[nodiscard]] int pidfd_of(pid_t pid) const noexcept {
+    if (const auto it = pidfds.find(pid); it != pidfds.end()) return it->second.get();
+    if (const auto it = ended_pidfds.find(pid); it != ended_pidfds.end()) return it->second.get();
+    return -1;
+  }
 };
 
 ExitWatch::ExitWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -42,7 +67,23 @@ std::expected<void, std::string> ExitWatch::add(pid_t pid) {
 
 void ExitWatch::remove(pid_t pid) noexcept {
   impl_->pidfds.erase(pid);
+  impl_->ended_pidfds.erase(pid);
   impl_->looked_at.erase(pid);
+}
+
+std::optional<int> ExitWatch::status_reaped_elsewhere(pid_t pid) const noexcept {
+  const int fd = impl_->pidfd_of(pid);
+  if (fd < 0) return std::nullopt;
+  // A child reaped as it exits (SIGCHLD ignored) has its status kept a
+  // moment after its handle turns readable.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    PidfdInfo info{};
+    info.mask = kPidfdInfoExit;
+    if (::ioctl(fd, kPidfdGetInfo, &info) != 0 && errno != ESRCH) return std::nullopt;  // before 6.13
+    if ((info.mask & kPidfdInfoExit) != 0) return info.exit_code;
+    ::usleep(200);
+  }
+  return std::nullopt;
 }
 
 void ExitWatch::append_poll_fds(std::vector<pollfd>& fds) const {
@@ -57,7 +98,8 @@ std::vector<pid_t> ExitWatch::ended(std::span<const pollfd> polled) {
     if (polled[i].fd != it->second.get()) break;
     if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       pids.push_back(it->first);
-      it = impl_->pidfds.erase(it);
+      auto node = impl_->pidfds.extract(it++);
+      impl_->ended_pidfds.insert(std::move(node));
     } else {
       ++it;
     }

@@ -52,6 +52,9 @@ void ExitWatch::remove(pid_t pid) noexcept {
   (void)::kevent(impl_->queue.get(), &change, 1, nullptr, 0, nullptr);
 }
 
+// macOS keeps no status for a child someone else reaped.
+std::optional<int> ExitWatch::status_reaped_elsewhere(pid_t) const noexcept { return std::nullopt; }
+
 void ExitWatch::append_poll_fds(std::vector<pollfd>& fds) const {
   // A child that ended before it was watched needs a wake-up of its own.
   fds.push_back({impl_->queue.get(), POLLIN, 0});

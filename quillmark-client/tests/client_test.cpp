@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -563,6 +565,82 @@ TEST_F(Client, WithoutProcNorCloseRangeAWorkerStillGetsNoInheritedDescriptor) {
         std::_Exit(problem.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^$");
+}
+
+// Linux keeps a reaped child's status for its pidfd from 6.15 on.
+bool kernel_keeps_reaped_status() {
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 15);
+}
+
+// A host that ignores SIGCHLD, or that reaps every child itself, still gets
+// each worker's answer and the status that ended it.
+TEST_F(Client, AHostThatReapsItsChildrenStillGetsTheirStatuses) {
+  if (!kernel_keeps_reaped_status()) GTEST_SKIP() << "before Linux 6.15 a reaped child's status is lost";
+  const std::string pdf = pdf_fixtures::five_pages();
+  const auto direct = testing::run_process(QUILLMARK_WORKER_PATH, {.args = {kPdfium, pinned_digest(), "2"}, .input = pdf});
+  ASSERT_EQ(direct.exit_code, 0);
+  Config crashing = config();
+  // Each lives a moment, as a real worker does while it loads PDFium: one
+  // that ends before the library has its handle is reaped unseen.
+  crashing.set_page_worker(script("crash.sh", "sleep 0.2; kill -SEGV $$").string());
+  Config failing = config();
+  failing.set_page_worker(script("fail.sh", "sleep 0.2; exit 1").string());
+  failing.set_pdf_worker(forged_pdf_worker(R"({"version":1})").string());
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool ignore : {true, false}) {
+    SCOPED_TRACE(ignore ? "SIGCHLD ignored" : "every child reaped by the host");
+    EXPECT_EXIT(
+        {
+          std::atomic<bool> stop{false};
+          std::thread reaper;
+          if (ignore) {
+            ::signal(SIGCHLD, SIG_IGN);
+          } else {
+            reaper = std::thread([&stop] {
+              while (!stop) {
+                if (::waitpid(-1, nullptr, WNOHANG) <= 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+            });
+          }
+          std::string problem;
+          {
+            auto renderer = open(config());
+            const auto page = renderer.render_page(document(pdf), 2);
+            if (!page.has_value()) {
+              problem = "render_page: " + page.error().message;
+            } else if (page->header + "\n" + page->png != direct.out) {
+              problem = "render_page gave another answer than the worker's";
+            }
+            std::size_t frames = 0;
+            const auto range = renderer.render_pages(document(pdf), 1, 5, [&](const PageResult& r) { frames += r.has_value(); });
+            if (!range.has_value() || frames != 5) problem = "render_pages rendered " + std::to_string(frames) + " of 5";
+          }
+          if (problem.empty()) {
+            auto renderer = open(crashing);
+            const auto page = renderer.render_page(document(pdf), 1);
+            if (page.has_value() || page.error().status != Status::Crashed || page.error().signal != SIGSEGV) {
+              problem = "a crashed worker: " + (page.has_value() ? std::string("rendered") : page.error().message);
+            }
+          }
+          if (problem.empty()) {
+            auto renderer = open(failing);
+            const auto page = renderer.render_page(document(pdf), 1);
+            if (page.has_value() || page.error().message.find("status 1") == std::string::npos) {
+              problem = "a failed job: " + (page.has_value() ? std::string("rendered") : page.error().message);
+            }
+          }
+          stop = true;
+          if (reaper.joinable()) reaper.join();
+          std::fputs(problem.c_str(), stderr);
+          std::_Exit(problem.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+  }
 }
 
 // Fifty pages through two workers leave no descriptor and no child behind.
