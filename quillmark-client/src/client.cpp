@@ -47,6 +47,10 @@ constexpr std::uint64_t kLongestTimeLimitMs = 365ull * 24 * 3600 * 1000;  // a y
 
 Failure failure(Status status, std::string message) { return make_failure(status, std::move(message)); }
 
+Failure cancelled_page(std::uint32_t page) {
+  return Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"};
+}
+
 bool is_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -265,7 +269,7 @@ PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
   const std::uint64_t cancels = state_->cancels.load();
   auto mailbox = std::make_shared<Mailbox>();
   if (!state_->submit_unless_cancelled(state_->page_job(doc, page), mailbox, page, cancels)) {
-    return std::unexpected(Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"});
+    return std::unexpected(cancelled_page(page));
   }
   const ChildOutcome outcome = mailbox->take().ended;
   PageEnding ending = state_->page_ending(doc, page, outcome);
@@ -277,7 +281,7 @@ PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
     return std::unexpected(std::move(*known));
   }
   if (state_->cancels.load() != cancels) {
-    return std::unexpected(Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"});
+    return std::unexpected(cancelled_page(page));
   }
   state_->ask_cause(doc, page, mailbox);
   const ChildOutcome facts = mailbox->take().ended;
@@ -313,7 +317,7 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
       known->worker_stderr = outcome.err;
       deliver(PageResult(std::unexpect, std::move(*known)));
     } else if (state_->cancels.load() != cancels) {
-      deliver(PageResult(std::unexpect, Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"}));
+      deliver(PageResult(std::unexpect, cancelled_page(page)));
     } else if (!asking.empty()) {
       held.emplace(page, std::move(outcome));
     } else {
@@ -332,7 +336,7 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
       if (state_->submit_unless_cancelled(state_->page_job(doc, page), mailbox, page, cancels)) {
         ++submitted;
       } else {
-        deliver(PageResult(std::unexpect, Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"}));
+        deliver(PageResult(std::unexpect, cancelled_page(page)));
       }
     }
   };

@@ -94,6 +94,21 @@ class Client : public ::testing::Test {
     return std::move(*renderer);
   }
   static Document document(const std::string& bytes) { return Document::from_bytes(byte_view(bytes)).value(); }
+  // Why page 2 of `pdf` through `renderer` is not `answer`, the page
+  // worker's own; empty when it is.
+  static std::string differs_from(Renderer& renderer, const std::string& pdf, const std::string& answer) {
+    const auto page = renderer.render_page(document(pdf), 2);
+    if (!page.has_value()) return "render_page: " + page.error().message;
+    if (page->header + "\n" + page->png != answer) return "render_page gave another answer than the worker's";
+    return {};
+  }
+  // Why pages 1 to 5 of `pdf` did not all render; empty when they did.
+  static std::string not_every_page(Renderer& renderer, const std::string& pdf) {
+    std::size_t frames = 0;
+    const auto range = renderer.render_pages(document(pdf), 1, 5, [&](const PageResult& r) { frames += r.has_value(); });
+    if (!range.has_value() || frames != 5) return "render_pages rendered " + std::to_string(frames) + " of 5";
+    return {};
+  }
   static std::string facts_head(const Document& d) {
     return R"({"version":1,"source_hash":")" + d.source_hash() + "\"";
   }
@@ -497,17 +512,8 @@ TEST_P(ClientOnAnOlderKernel, StartsWorkersWithTheirStreamsAloneAndSeesThemEnd) 
         }
         if (problem.empty()) {
           auto renderer = open(engines);
-          const auto page = renderer.render_page(document(pdf), 2);
-          if (!page.has_value()) {
-            problem = "render_page: " + page.error().message;
-          } else if (page->header + "\n" + page->png != direct.out) {
-            problem = "render_page gave another answer than the worker's";
-          }
-          std::size_t frames = 0;
-          const auto range = renderer.render_pages(document(pdf), 1, 5, [&](const PageResult& r) {
-            if (r.has_value()) ++frames;
-          });
-          if (!range.has_value() || frames != 5) problem = "render_pages rendered " + std::to_string(frames) + " of 5";
+          problem = differs_from(renderer, pdf, direct.out);
+          if (problem.empty()) problem = not_every_page(renderer, pdf);
           if (unreaped_children() != 0) problem = "children left unreaped";
         }
         std::fputs(problem.c_str(), stderr);
@@ -554,12 +560,7 @@ TEST_F(Client, WithoutProcNorCloseRangeAWorkerStillGetsNoInheritedDescriptor) {
         // A worker of the sanitizer build needs /proc for the sanitizers' own runtime.
         if (problem.empty() && !QUILLMARK_SANITIZER_BUILD) {
           auto renderer = open(config());
-          const auto page = renderer.render_page(document(pdf), 2);
-          if (!page.has_value()) {
-            problem = "render_page: " + page.error().message;
-          } else if (page->header + "\n" + page->png != direct.out) {
-            problem = "render_page gave another answer than the worker's";
-          }
+          problem = differs_from(renderer, pdf, direct.out);
         }
         std::fputs(problem.c_str(), stderr);
         std::_Exit(problem.empty() ? 0 : 1);
@@ -610,15 +611,8 @@ TEST_F(Client, AHostThatReapsItsChildrenStillGetsTheirStatuses) {
           std::string problem;
           {
             auto renderer = open(config());
-            const auto page = renderer.render_page(document(pdf), 2);
-            if (!page.has_value()) {
-              problem = "render_page: " + page.error().message;
-            } else if (page->header + "\n" + page->png != direct.out) {
-              problem = "render_page gave another answer than the worker's";
-            }
-            std::size_t frames = 0;
-            const auto range = renderer.render_pages(document(pdf), 1, 5, [&](const PageResult& r) { frames += r.has_value(); });
-            if (!range.has_value() || frames != 5) problem = "render_pages rendered " + std::to_string(frames) + " of 5";
+            problem = differs_from(renderer, pdf, direct.out);
+            if (problem.empty()) problem = not_every_page(renderer, pdf);
           }
           if (problem.empty()) {
             auto renderer = open(crashing);
