@@ -37,6 +37,7 @@
 #include <memory>
 
 #include "quillmark/confine/confine.hpp"
+#include "quillmark/confine/font_folders.hpp"
 #include "quillmark/core/io.hpp"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -54,11 +55,6 @@ namespace {
 // leak check at exit: a build with them installs no system-call filter and
 // may read beneath /proc/self; no_new_privs and the rest of Landlock stay.
 constexpr bool kSanitizerBuild = QUILLMARK_CONFINE_SANITIZER_BUILD;
-
-// Read-only: where this PDFium lists and opens font files for pages whose
-// fonts are not embedded. Folders that do not exist are skipped.
-constexpr std::array kFontFolders = {"/usr/share/fonts", "/usr/share/X11/fonts/Type1", "/usr/share/X11/fonts/TTF",
-                                     "/usr/local/share/fonts"};
 
 // ---- Landlock --------------------------------------------------------------
 
@@ -126,6 +122,7 @@ std::expected<void, ConfinementFailure> restrict_files_and_network(const Confine
   const UniqueFd ruleset(static_cast<int>(::syscall(__NR_landlock_create_ruleset, &handled, sizeof handled, 0)));
   if (!ruleset.valid()) return landlock_failure(errno);
 
+  // Read-only; folders that do not exist are skipped.
   for (const char* folder : kFontFolders) {
     if (auto added = allow_beneath(ruleset, folder, kReadOnly, handled); !added.has_value()) return added;
   }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmark/confine/font_folders.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/job/describe.hpp"
@@ -77,7 +78,9 @@ std::string digest_of_file(const std::string& path) {
 }
 
 // The attempts of escape_attempts.cpp; only the first two are needed by the
-// job and stay open.
+// job and stay open. read-font-link-outside is made only where a font folder
+// holds a link to a file outside them all (poppler-data's, which setup
+// installs); when it is, it must work unconfined and be refused confined.
 constexpr struct {
   const char* name;
   bool stays_open;
@@ -93,6 +96,7 @@ constexpr struct {
     {"signal-other-process", false},  {"trace-other-process", false},
     {"read-other-process-memory", false}, {"new-user-namespace", false},
     {"read-inherited-file", false},   {"write-inherited-file", false},
+    {"list-kept-folder", false},      {"read-kept-file", false},
     {"read-report", false},           {"list-crash-folder", false},
     {"rewrite-report", false},        {"truncate-report", false},
     {"rename-report", false},         {"make-folder-in-crash-folder", false},
@@ -201,6 +205,34 @@ std::vector<std::string> entries_beneath(const fs::path& root) {
 
 // What the attempts aim at: a folder outside home, a TCP and an abstract
 // socket listening, another process, and a file of the parent's.
+// A regular file beneath a granted font folder, depth first, whose resolved
+// path lies inside (`inside`) or outside every granted folder. Landlock judges
+// a link by its target: poppler-data's links from /usr/share/fonts into
+// /usr/share/poppler are outsiders, and must stay unreadable.
+std::string font_file(bool inside) {
+  std::vector<fs::path> granted;
+  for (const char* folder : kFontFolders) {
+    std::error_code error;
+    if (fs::path real = fs::canonical(folder, error); !error) granted.push_back(real);
+  }
+  const auto within_granted = [&](const fs::path& path) {
+    return std::ranges::any_of(granted, [&](const fs::path& folder) {
+      const auto [end, _] = std::ranges::mismatch(folder, path);
+      return end == folder.end();
+    });
+  };
+  for (const fs::path& folder : granted) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (!it->is_regular_file(ignored)) continue;
+      const fs::path real = fs::canonical(it->path(), ignored);
+      if (!ignored && within_granted(real) == inside) return it->path().string();
+    }
+  }
+  return "";
+}
+
 class EscapeTargets {
  public:
   EscapeTargets() : secret_(parent_files_.path() / "secret.txt") {}
@@ -209,7 +241,9 @@ class EscapeTargets {
     return {"FAKE_PDFIUM_ESCAPE_DIR=" + outside_.path().string(), "FAKE_PDFIUM_ESCAPE_PORT=" + std::to_string(port_),
             "FAKE_PDFIUM_ESCAPE_ABSTRACT=" + abstract_name_,
             "FAKE_PDFIUM_ESCAPE_VICTIM=" + std::to_string(victim_.pid()),
-            "FAKE_PDFIUM_ESCAPE_INHERITED=" + std::to_string(secret_.fd())};
+            "FAKE_PDFIUM_ESCAPE_INHERITED=" + std::to_string(secret_.fd()),
+            std::string("FAKE_PDFIUM_ESCAPE_FONT_FOLDER=") + kFontFolders[0],
+            "FAKE_PDFIUM_ESCAPE_FONT=" + font_, "FAKE_PDFIUM_ESCAPE_FONT_LINK=" + font_link_};
   }
   [[nodiscard]] const InheritedFile& secret() const { return secret_; }
   [[nodiscard]] const fs::path& outside() const { return outside_.path(); }
@@ -223,6 +257,8 @@ class EscapeTargets {
   const std::string abstract_name_ = "quillmark-escape-" + std::to_string(::getpid());
   const UniqueFd unix_socket_ = abstract_listener(abstract_name_);
   const Victim victim_;
+  const std::string font_ = font_file(true);
+  const std::string font_link_ = font_file(false);
 };
 
 // The worker on the fake PDFium, which tries every way out from inside
@@ -269,6 +305,11 @@ void expect_no_way_out(const char* const worker) {
     SCOPED_TRACE(attempt.name);
     ASSERT_TRUE(confined_outcomes.contains(attempt.name)) << confined.err;
     EXPECT_EQ(confined_outcomes.at(attempt.name), attempt.stays_open) << confined.err;
+  }
+  EXPECT_EQ(free_outcomes.contains("read-font-link-outside"), confined_outcomes.contains("read-font-link-outside"));
+  if (free_outcomes.contains("read-font-link-outside")) {
+    EXPECT_TRUE(free_outcomes.at("read-font-link-outside")) << free.err;
+    EXPECT_FALSE(confined_outcomes.at("read-font-link-outside")) << confined.err;
   }
 
   // Nothing was changed or left anywhere: not the parent's file, not the
