@@ -89,13 +89,14 @@ static_assert(pixel_size(kLongestSide, 1, {.dpi = kLargestDpi}) == PixelSize{(kL
 // A decimal number without sign, within [1, largest]; nothing otherwise.
 [[nodiscard]] constexpr std::optional<std::uint32_t> option_number(std::string_view text,
                                                                    std::uint32_t largest) noexcept {
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > largest) return std::nullopt;  // before it could wrap
   }
-  if (value < 1 || value > largest) return std::nullopt;
+  if (value < 1) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
