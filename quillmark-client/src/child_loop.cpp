@@ -19,6 +19,7 @@
 #include "answer_check.hpp"
 #include "child_start.hpp"
 #include "exit_watch.hpp"
+#include "system_failure.hpp"
 #include "quillmark/contract/page_worker_contract.hpp"
 #include "quillmark/core/pipe.hpp"
 
@@ -136,6 +137,8 @@ void write_input(Running& r) {
   if (r.written == bytes.size()) r.in.reset();  // end of file for the child
 }
 
+bool stopped(const ChildJob& job) { return job.stop != nullptr && job.stop->load(); }
+
 void kill_child(Running& r) {
   if (r.killed) return;
   ::kill(r.pid, SIGKILL);
@@ -169,23 +172,15 @@ struct ChildLoop::State {
 
 std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& waiting) {
   ChildJob& job = waiting.job;
-  UniqueFd in_file;
-  std::optional<PipeEnds> in_pipe;
-  if (!job.input_path.empty()) {
-    in_file = UniqueFd(::open(job.input_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in_file.valid()) return std::unexpected("cannot open " + job.input_path + ": " + std::strerror(errno));
-  } else {
+  std::optional<PipeEnds> pipes[3];
+  for (auto& pipe : pipes) {
     auto made = make_cloexec_pipe();
-    if (!made.has_value()) return std::unexpected("pipe: " + describe(made.error()));
-    in_pipe = std::move(*made);
+    if (!made.has_value()) return std::unexpected(system_failure("create the worker's pipes", "pipe", made.error()));
+    pipe = std::move(*made);
   }
-  auto out = make_cloexec_pipe();
-  auto err = make_cloexec_pipe();
-  if (!out.has_value() || !err.has_value()) return std::unexpected("cannot create pipes");
+  auto& [in_pipe, out, err] = pipes;
   const auto pid = start_child(job.argv, job.environment,
-                               {.in = in_file.valid() ? in_file.get() : in_pipe->read_end.get(),
-                                .out = out->write_end.get(),
-                                .err = err->write_end.get()},
+                               {.in = in_pipe->read_end.get(), .out = out->write_end.get(), .err = err->write_end.get()},
                                job.limits);
   if (!pid.has_value()) return std::unexpected(pid.error());
   if (auto watched = watch.add(*pid); !watched.has_value()) {
@@ -200,7 +195,7 @@ std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& waiting
             .job = std::move(waiting.job),
             .on_end = std::move(waiting.on_end),
             .deadline = deadline,
-            .in = in_pipe.has_value() ? std::move(in_pipe->write_end) : UniqueFd(),
+            .in = std::move(in_pipe->write_end),
             .out = std::move(out->read_end),
             .err = std::move(err->read_end)};
   for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) set_nonblocking(*fd);
@@ -233,7 +228,7 @@ void ChildLoop::State::end_running(Running& r) {
   watch.remove(r.pid);
   if (waited == r.pid && WIFEXITED(status)) r.outcome.exit_code = WEXITSTATUS(status);
   if (waited == r.pid && WIFSIGNALED(status)) r.outcome.signal = WTERMSIG(status);
-  if (waited != r.pid) r.outcome.start_error = std::string("cannot wait for the worker: ") + std::strerror(wait_error);
+  if (waited != r.pid) r.outcome.start_error = system_failure("wait for the worker", "waitpid", wait_error);
 }
 
 void ChildLoop::State::run() {
@@ -259,7 +254,7 @@ void ChildLoop::State::run() {
     if (stop) cancel_below = UINT64_MAX;
     // Cancelled jobs that wait end now; running ones once they are reaped.
     for (auto it = waiting.begin(); it != waiting.end();) {
-      if (it->sequence >= cancel_below) {
+      if (it->sequence >= cancel_below && !stopped(it->job)) {
         ++it;
         continue;
       }
@@ -268,7 +263,7 @@ void ChildLoop::State::run() {
       on_end(ChildOutcome{.cancelled = true});
     }
     for (Running& r : running) {
-      if (r.sequence < cancel_below && !r.outcome.cancelled && !r.outcome.timed_out) {
+      if ((r.sequence < cancel_below || stopped(r.job)) && !r.outcome.cancelled && !r.outcome.timed_out) {
         kill_child(r);
         r.outcome.cancelled = true;
       }
@@ -318,11 +313,12 @@ void ChildLoop::State::run() {
     watch.append_poll_fds(fds);
     // nfds_t is narrower than size_t on macOS; a few entries per child.
     if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) < 0 && errno != EINTR) {
+      const int poll_error = errno;
       // Nothing can be waited for any more: end every job, now.
       for (Running& r : running) kill_child(r);
       for (Running& r : running) {
         end_running(r);
-        r.outcome.start_error = std::string("poll: ") + std::strerror(errno);
+        r.outcome.start_error = system_failure("wait for the workers", "poll", poll_error);
         r.on_end(std::move(r.outcome));
       }
       running.clear();
@@ -367,7 +363,7 @@ std::expected<std::unique_ptr<ChildLoop>, std::string> ChildLoop::start(unsigned
   auto watch = ExitWatch::create();
   if (!watch.has_value()) return std::unexpected(watch.error());
   auto wake = make_cloexec_pipe();
-  if (!wake.has_value()) return std::unexpected("pipe: " + describe(wake.error()));
+  if (!wake.has_value()) return std::unexpected(system_failure("create the loop's pipe", "pipe", wake.error()));
   auto state = std::make_unique<State>(std::move(*watch));
   state->most_alive = std::max(1u, most_alive);
   state->wake_read = std::move(wake->read_end);
@@ -383,7 +379,7 @@ std::expected<std::unique_ptr<ChildLoop>, std::string> ChildLoop::start(unsigned
   try {
     state->thread = std::thread([raw] { raw->run(); });
   } catch (const std::system_error& error) {
-    failed = std::string("cannot start the loop's thread: ") + error.what();
+    failed = system_failure("start the loop's thread", "pthread_create", error.code().value());
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (!failed.empty()) return std::unexpected(failed);
@@ -414,6 +410,8 @@ void ChildLoop::submit_first(ChildJob job, std::function<void(ChildOutcome)> on_
   }
   state_->wake();
 }
+
+void ChildLoop::wake() { state_->wake(); }
 
 void ChildLoop::cancel_all() {
   {

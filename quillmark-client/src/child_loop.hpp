@@ -6,6 +6,7 @@
 // the limit on children alive at once, and kills on cancel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,12 +26,14 @@ inline constexpr std::size_t kErrorLimit = 64 * 1024;
 struct ChildJob {
   std::vector<std::string> argv;         // argv[0] is the executable's path
   std::vector<std::string> environment;  // its whole environment
-  std::shared_ptr<const Bytes> input;    // written to standard input through a pipe, or
-  std::string input_path;                // when set: a file opened as standard input (its own offset)
+  std::shared_ptr<const Bytes> input;    // written to standard input through a pipe
   std::size_t output_limit = 0;          // standard output past this is cut off
   bool page_answer = false;              // output is a page answer: room for all of it once its header is in
   std::chrono::milliseconds time_limit{120'000};
   ChildLimits limits;
+  // When set and true, the job ends as cancelled: at once while it waits,
+  // its child killed when it runs. The loop looks at it when woken (wake).
+  std::shared_ptr<const std::atomic<bool>> stop;
   // When set, standard output is a stream of frames: this runs on the loop's
   // thread whenever output came, with every byte not taken yet, and returns
   // how many leading bytes it took (whole frames), or nothing when the output
@@ -71,6 +74,8 @@ class ChildLoop {
   // Ends every job handed over before this call: waiting ones at once,
   // running ones once their children, killed, are reaped.
   void cancel_all();
+  // Has the loop look again at every job's stop flag.
+  void wake();
 
   struct State;
 

@@ -29,7 +29,8 @@
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/core/utf8.hpp"
-#include "worker_failure.hpp"
+#include "system_failure.hpp"
+#include "failures.hpp"
 
 namespace quillmark::client {
 
@@ -45,11 +46,7 @@ constexpr std::array<std::string_view, kStatusCount> kStatusNames = {
 constexpr std::uint64_t kWorkerFileLimit = 8ull << 20;
 constexpr std::uint64_t kLongestTimeLimitMs = 365ull * 24 * 3600 * 1000;  // a year
 
-Failure failure(Status status, std::string message) { return make_failure(status, std::move(message)); }
-
-Failure cancelled_page(std::uint32_t page) {
-  return Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"};
-}
+Failure failure(Status status, std::string message) { return Failure{.status = status, .message = std::move(message)}; }
 
 bool is_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -66,6 +63,12 @@ std::expected<Document, Failure> too_large() {
 std::string_view status_name(Status status) noexcept {
   const auto index = static_cast<std::size_t>(status);
   return index < kStatusNames.size() ? kStatusNames[index] : std::string_view("QM_UNKNOWN_STATUS");
+}
+
+std::string_view refusal_text(Refusal refusal) noexcept {
+  const auto index = static_cast<std::size_t>(refusal);
+  if (index == 0 || index > contract::kRefusalTexts.size()) return {};
+  return contract::kRefusalTexts[index - 1];
 }
 
 std::string printable_text(std::string_view text) {
@@ -103,51 +106,52 @@ Config::Config()
 
 namespace {
 
-std::expected<Document, Failure> document_from(Bytes bytes, std::string path) {
+// The bytes hashed are the bytes every worker gets, whatever happens to the
+// file or the caller's buffer later.
+std::expected<Document, Failure> document_from(Bytes bytes) {
   if (bytes.size() > contract::kSourceLimit) return too_large();
   auto state = std::make_shared<DocumentState>();
   state->source_hash = digest_text(bytes);
-  state->size = bytes.size();
-  if (path.empty()) state->bytes = std::make_shared<const Bytes>(std::move(bytes));
-  state->path = std::move(path);
-  return std::expected<Document, Failure>(std::in_place, Document::from_state(std::move(state)));
+  state->bytes = std::make_shared<const Bytes>(std::move(bytes));
+  return std::expected<Document, Failure>(std::in_place, DocumentAccess::make(std::move(state)));
 }
 
 }  // namespace
 
-Document Document::from_state(std::shared_ptr<DocumentState> state) { return Document(std::move(state)); }
-
 std::expected<Document, Failure> Document::from_path(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(failure(Status::InvalidArgument, "cannot open " + path + ": " + std::strerror(errno)));
+  if (!fd.valid()) return std::unexpected(failure(Status::InvalidArgument, system_failure("open " + path, "open", errno)));
   struct stat info {};
   const bool regular = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
   if (regular && static_cast<std::uint64_t>(info.st_size) > contract::kSourceLimit) return too_large();
   FdReader reader(std::move(fd));
   auto bytes = read_capped(reader, contract::kSourceReadCap);
-  if (!bytes.has_value()) return std::unexpected(failure(Status::InvalidArgument, "cannot read " + path));
-  std::error_code error;
-  const std::string absolute = regular ? std::filesystem::absolute(path, error).string() : std::string();
-  return document_from(std::move(*bytes), error ? std::string() : absolute);
+  if (!bytes.has_value()) {
+    return std::unexpected(failure(Status::InvalidArgument, system_failure("read " + path, "read", bytes.error())));
+  }
+  return document_from(std::move(*bytes));
 }
 
 std::expected<Document, Failure> Document::from_fd(int fd) {
   if (fd < 0) return std::unexpected(failure(Status::InvalidArgument, "no descriptor"));
   UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!own.valid()) return std::unexpected(failure(Status::InvalidArgument, std::string("dup: ") + std::strerror(errno)));
+  if (!own.valid()) {
+    return std::unexpected(failure(Status::InvalidArgument, system_failure("duplicate the descriptor", "fcntl", errno)));
+  }
   FdReader reader(std::move(own));
   auto bytes = read_capped(reader, contract::kSourceReadCap);
-  if (!bytes.has_value()) return std::unexpected(failure(Status::InvalidArgument, "cannot read the descriptor"));
-  return document_from(std::move(*bytes), {});
+  if (!bytes.has_value()) {
+    return std::unexpected(failure(Status::InvalidArgument, system_failure("read the descriptor", "read", bytes.error())));
+  }
+  return document_from(std::move(*bytes));
 }
 
 std::expected<Document, Failure> Document::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > contract::kSourceLimit) return too_large();
-  return document_from(Bytes(bytes.begin(), bytes.end()), {});
+  return document_from(Bytes(bytes.begin(), bytes.end()));
 }
 
 const std::string& Document::source_hash() const { return state_->source_hash; }
-std::uint64_t Document::size() const { return state_->size; }
 
 // ---- Renderer -----------------------------------------------------------
 
@@ -186,7 +190,8 @@ std::expected<Renderer, Failure> Renderer::open(const Config& given) {
   config.set_time_limit_ms(std::min(config.time_limit_ms(), kLongestTimeLimitMs));
   const auto digest = file_digest_text(config.pdfium());
   if (!digest.has_value()) {
-    return std::unexpected(failure(Status::InvalidArgument, "cannot read PDFium at " + config.pdfium()));
+    return std::unexpected(
+        failure(Status::InvalidArgument, system_failure("read PDFium at " + config.pdfium(), "read", digest.error())));
   }
   if (*digest != config.pdfium_digest()) {
     return std::unexpected(failure(Status::LibraryChanged, "PDFium at " + config.pdfium() +
@@ -231,7 +236,7 @@ std::expected<Renderer, Failure> Renderer::open(const Config& given) {
 void Renderer::cancel() { state_->cancel(); }
 
 std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& document) {
-  DocumentState& doc = *document.state();
+  DocumentState& doc = DocumentAccess::state(document);
   {
     std::lock_guard lock(doc.mutex);
     if (doc.page_count.has_value()) return *doc.page_count;
@@ -240,64 +245,23 @@ std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& docum
   auto mailbox = std::make_shared<Mailbox>();
   state_->submit(state_->facts_job(doc, std::nullopt), mailbox, 0);
   const ChildOutcome outcome = mailbox->take().ended;
-  const bool clean = !outcome.cancelled && !outcome.timed_out && !outcome.too_much_output &&
-                     outcome.start_error.empty() && outcome.exit_code == contract::kSuccess;
-  if (!clean) {
-    Failure f = failure_for_ending(outcome, state_->ending_context());
-    if (outcome.exit_code == contract::kJobFailed) f.message = "the pdf-worker exited with status 1 (the job failed)";
-    return std::unexpected(std::move(f));
-  }
-  const auto facts = read_facts_line(outcome.out, doc.source_hash, std::nullopt);
-  if (!facts.has_value()) {
-    return std::unexpected(Failure{.status = Status::BadAnswer,
-                                   .message = "status 0 but unusable output: " + facts.error(),
-                                   .worker_stderr = outcome.err});
-  }
-  if (facts->open_error.has_value()) {
-    const Failure f = RendererState::open_failure(*facts->open_error);
-    RendererState::remember_open_failure(doc, f);
-    return std::unexpected(f);
-  }
+  const auto count = count_from_facts(outcome, doc.source_hash, state_->ending_context());
   std::lock_guard lock(doc.mutex);
-  doc.page_count = facts->page_count;
-  return *facts->page_count;
+  if (!count.has_value()) {
+    if (count.error().document_does_not_open) doc.open_failure = count.error().failure;
+    return std::unexpected(count.error().failure);
+  }
+  doc.page_count = *count;
+  return *count;
 }
 
-PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
-  if (page == 0) return std::unexpected(failure(Status::InvalidArgument, "pages are counted from 1"));
-  DocumentState& doc = *document.state();
-  const std::uint64_t cancels = state_->cancels.load();
-  auto mailbox = std::make_shared<Mailbox>();
-  if (!state_->submit_unless_cancelled(state_->page_job(doc, page), mailbox, page, cancels)) {
-    return std::unexpected(cancelled_page(page));
-  }
-  const ChildOutcome outcome = mailbox->take().ended;
-  PageEnding ending = state_->page_ending(doc, page, outcome);
-  if (ending.result.has_value()) return std::move(*ending.result);
-  // Status 1: the pdf-worker says why, once per document when it does not open.
-  if (auto known = RendererState::known_open_failure(doc); known.has_value()) {
-    known->page = page;
-    known->worker_stderr = outcome.err;
-    return std::unexpected(std::move(*known));
-  }
-  if (state_->cancels.load() != cancels) {
-    return std::unexpected(cancelled_page(page));
-  }
-  state_->ask_cause(doc, page, mailbox);
-  const ChildOutcome facts = mailbox->take().ended;
-  return std::unexpected(state_->cause_from_facts(doc, page, outcome, facts));
-}
+namespace {
 
-std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,
-                                                    const std::function<void(const PageResult&)>& on_page) {
-  if (first == 0 || last < first) {
-    return std::unexpected(failure(Status::InvalidArgument, "the range is not first to last, from page 1"));
-  }
-  if (last > first && !state_->config.page_worker_for_ranges()) {
-    return render_pages_through_engines(*state_, document.state(), first, last, on_page);
-  }
-  DocumentState& doc = *document.state();
-  const std::uint64_t cancels = state_->cancels.load();
+// A range through page workers, a process per page.
+std::expected<void, Failure> render_pages_through_page_workers(RendererState& renderer, DocumentState& doc,
+                                                               std::uint32_t first, std::uint32_t last,
+                                                               const CallStop& stop,
+                                                               const std::function<void(const PageResult&)>& on_page) {
   auto mailbox = std::make_shared<Mailbox>();
   std::uint64_t outstanding = std::uint64_t{last} - first + 1;
   std::map<std::uint32_t, ChildOutcome> asking;  // pages whose cause the pdf-worker is asked for
@@ -312,31 +276,29 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
   };
   // A status 1 whose cause is already known, or to be asked.
   const auto explain = [&](std::uint32_t page, ChildOutcome outcome) {
-    if (auto known = RendererState::known_open_failure(doc); known.has_value()) {
-      known->page = page;
-      known->worker_stderr = outcome.err;
+    if (auto known = RendererState::known_open_failure(doc, page, outcome.err); known.has_value()) {
       deliver(PageResult(std::unexpect, std::move(*known)));
-    } else if (state_->cancels.load() != cancels) {
-      deliver(PageResult(std::unexpect, cancelled_page(page)));
+    } else if (stop.stopped()) {
+      deliver(PageResult(std::unexpect, cancelled_failure(page)));
     } else if (!asking.empty()) {
       held.emplace(page, std::move(outcome));
     } else {
-      state_->ask_cause(doc, page, mailbox);
+      renderer.ask_cause(doc, page, mailbox, stop);
       asking.emplace(page, std::move(outcome));
     }
   };
   // Pages are handed to the loop a few more at a time than it runs, so that a
   // long range costs no more memory than a short one.
-  const std::uint64_t most_waiting = std::uint64_t{state_->config.workers()} * 2;
+  const std::uint64_t most_waiting = std::uint64_t{renderer.config.workers()} * 2;
   std::uint64_t next_page = first;
   std::uint64_t submitted = 0;  // page workers handed over and not yet ended
   const auto submit_pages = [&] {
     while (next_page <= last && submitted < most_waiting) {
       const auto page = static_cast<std::uint32_t>(next_page++);
-      if (state_->submit_unless_cancelled(state_->page_job(doc, page), mailbox, page, cancels)) {
+      if (renderer.submit_unless_stopped(renderer.page_job(doc, page), mailbox, page, stop)) {
         ++submitted;
       } else {
-        deliver(PageResult(std::unexpect, cancelled_page(page)));
+        deliver(PageResult(std::unexpect, cancelled_failure(page)));
       }
     }
   };
@@ -349,7 +311,7 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
     const auto page = static_cast<std::uint32_t>(tag & 0xFFFF'FFFF);
     if ((tag & kFactsTag) != 0) {
       const auto node = asking.extract(page);
-      deliver(PageResult(std::unexpect, state_->cause_from_facts(doc, page, node.mapped(), outcome)));
+      deliver(PageResult(std::unexpect, renderer.cause_from_facts(doc, page, node.mapped().err, outcome)));
       if (asking.empty()) {
         auto waiting = std::move(held);
         held.clear();
@@ -358,15 +320,87 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
       continue;
     }
     --submitted;
-    PageEnding ending = state_->page_ending(doc, page, outcome);
-    if (ending.result.has_value()) {
-      deliver(*ending.result);
+    PageEnding ending = renderer.page_ending(doc, page, outcome);
+    if (const auto* result = std::get_if<PageResult>(&ending)) {
+      deliver(*result);
     } else {
       explain(page, std::move(outcome));
     }
   }
-  if (cancelled) return std::unexpected(failure(Status::Cancelled, "cancelled"));
+  if (cancelled || stop.flag()->load()) return std::unexpected(cancelled_failure());
   return {};
+}
+
+}  // namespace
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelled) return;
+  state_->cancelled = true;
+  for (const auto& [id, listener] : state_->listeners) listener();
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+const std::string& Renderer::crash_folder() const { return state_->crash_folder; }
+
+PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
+  return render_page(document, page, RenderOptions{});
+}
+
+PageResult Renderer::render_page(const Document& document, std::uint32_t page, const RenderOptions& options) {
+  if (page == 0) return std::unexpected(failure(Status::InvalidArgument, "pages are counted from 1"));
+  DocumentState& doc = DocumentAccess::state(document);
+  const CallStop stop(*state_, options.cancels);
+  auto mailbox = std::make_shared<Mailbox>();
+  if (!state_->submit_unless_stopped(state_->page_job(doc, page), mailbox, page, stop)) {
+    return std::unexpected(cancelled_failure(page));
+  }
+  const ChildOutcome outcome = mailbox->take().ended;
+  PageEnding ending = state_->page_ending(doc, page, outcome);
+  if (auto* result = std::get_if<PageResult>(&ending)) return std::move(*result);
+  // Status 1: the pdf-worker says why, once per document when it does not open.
+  if (auto known = RendererState::known_open_failure(doc, page, outcome.err); known.has_value()) {
+    return std::unexpected(std::move(*known));
+  }
+  if (stop.stopped()) return std::unexpected(cancelled_failure(page));
+  state_->ask_cause(doc, page, mailbox, stop);
+  const ChildOutcome facts = mailbox->take().ended;
+  return std::unexpected(state_->cause_from_facts(doc, page, outcome.err, facts));
+}
+
+std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,
+                                                    const std::function<void(const PageResult&)>& on_page) {
+  return render_pages(document, first, last, RenderOptions{}, on_page);
+}
+
+std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,
+                                                    const RenderOptions& options,
+                                                    const std::function<void(const PageResult&)>& on_page) {
+  if (last == kLastPage && first != 0) {
+    const auto count = page_count(document);
+    if (!count.has_value()) return std::unexpected(count.error());
+    if (first > *count) {
+      return std::unexpected(
+          Failure{.status = Status::PageOutOfRange, .page = first, .message = past_the_end_message(*count)});
+    }
+    last = *count;
+  }
+  if (first == 0 || last < first) {
+    return std::unexpected(failure(Status::InvalidArgument, "the range is not first to last, from page 1"));
+  }
+  const Isolation isolation =
+      options.isolation == Isolation::Default ? state_->config.isolation() : options.isolation;
+  const CallStop stop(*state_, options.cancels);
+  if (last > first && isolation == Isolation::Document) {
+    return render_pages_through_engines(*state_, DocumentAccess::shared(document), first, last, stop, on_page);
+  }
+  return render_pages_through_page_workers(*state_, DocumentAccess::state(document), first, last, stop, on_page);
 }
 
 }  // namespace quillmark::client

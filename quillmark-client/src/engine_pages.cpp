@@ -34,37 +34,13 @@ struct Share {
   bool done = false;
 };
 
-std::string past_the_end_message(std::optional<std::uint32_t> page_count) {
-  std::string message = "past the end of the document";
-  if (page_count.has_value()) {
-    message += " (" + std::to_string(*page_count) + (*page_count == 1 ? " page)" : " pages)");
-  }
-  return message;
-}
-
 Failure failure_from_frame(const EngineFrame& frame, std::uint32_t page, DocumentState& document) {
-  Failure f{.status = Status::RenderFailed, .page = page};
-  if (frame.out_of_range) {
-    f.status = Status::PageOutOfRange;
+  std::optional<std::uint32_t> page_count;
+  if (frame.refusal.out_of_range) {
     std::lock_guard lock(document.mutex);
-    f.message = past_the_end_message(document.page_count);
-  } else if (frame.refusal == contract::Refusal::PixelLimit) {
-    f.status = Status::PixelLimit;
-    f.pixel_width = frame.pixel_width;
-    f.pixel_height = frame.pixel_height;
-    f.message = "over the pixel limit (" + with_thousands(std::uint64_t{frame.pixel_width} * frame.pixel_height) +
-                " pixels)";
-  } else if (frame.refusal == contract::Refusal::RenderFailed ||
-             frame.refusal == contract::Refusal::InvalidGeometry) {
-    f.message = "the worker could not render the page (" + std::string(contract::refusal_text(*frame.refusal)) + ")";
-  } else if (frame.refusal.has_value()) {
-    f.status = Status::UnsupportedPage;
-    f.refusal = std::string(contract::refusal_text(*frame.refusal));
-    f.message = "the worker refuses the page: " + f.refusal;
-  } else {
-    f.message = "the worker could not render the page, for a reason no check names";
+    page_count = document.page_count;
   }
-  return f;
+  return refusal_failure(frame.refusal, page, page_count);
 }
 
 }  // namespace
@@ -72,9 +48,9 @@ Failure failure_from_frame(const EngineFrame& frame, std::uint32_t page, Documen
 std::expected<void, Failure> render_pages_through_engines(RendererState& renderer,
                                                           const std::shared_ptr<DocumentState>& shared_document,
                                                           std::uint32_t first, std::uint32_t last,
+                                                          const CallStop& stop,
                                                           const std::function<void(const PageResult&)>& on_page) {
   DocumentState& document = *shared_document;
-  const std::uint64_t cancels = renderer.cancels.load();
   auto mailbox = std::make_shared<Mailbox>();
   const std::uint64_t count = std::uint64_t{last} - first + 1;
   const std::uint64_t workers = renderer.config.workers();
@@ -149,7 +125,7 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
         mailbox->post(std::move(note));
       }
     };
-    if (!renderer.submit_unless_cancelled(std::move(job), mailbox, index, cancels)) return false;
+    if (!renderer.submit_unless_stopped(std::move(job), mailbox, index, stop)) return false;
     ++running;
     return true;
   };
@@ -171,21 +147,26 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
     s.next = s.last + 1;
     s.done = true;
   };
-  const Failure cancel_failure{.status = Status::Cancelled, .message = "cancelled"};
-  // Pages waiting for the pdf-worker to say why a document did not open.
-  std::map<std::uint32_t, std::size_t> asking;  // page asked about -> share
-  // Shares whose engine failed before any frame while a cause was being
-  // asked: should the document not open, that one answer serves them all.
-  std::vector<std::pair<std::uint32_t, std::size_t>> waiting_for_cause;
-  const auto explain_share = [&](std::uint32_t page, std::size_t index, const std::string& worker_stderr) {
-    if (auto known = RendererState::known_open_failure(document); known.has_value()) {
-      known->worker_stderr = worker_stderr;
-      fail_rest(share[index], *known);
-    } else if (!asking.empty()) {
-      waiting_for_cause.emplace_back(page, index);
+  const Failure cancel_failure = cancelled_failure();
+  // A share whose engine failed before any frame, with what the engine wrote
+  // on its standard error, while the pdf-worker is asked why.
+  struct Unexplained {
+    std::uint32_t page = 0;
+    std::size_t share = 0;
+    std::string worker_stderr;
+  };
+  std::optional<Unexplained> asking;
+  // Shares that failed so while a cause was being asked: should the
+  // document not open, that one answer serves them all.
+  std::vector<Unexplained> waiting_for_cause;
+  const auto explain_share = [&](Unexplained unexplained) {
+    if (auto known = RendererState::known_open_failure(document, 0, unexplained.worker_stderr); known.has_value()) {
+      fail_rest(share[unexplained.share], *known);
+    } else if (asking.has_value()) {
+      waiting_for_cause.push_back(std::move(unexplained));
     } else {
-      asking.emplace(page, index);
-      renderer.ask_cause(document, page, mailbox);
+      renderer.ask_cause(document, unexplained.page, mailbox, stop);
+      asking = std::move(unexplained);
     }
   };
 
@@ -208,16 +189,15 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
 
   for (;;) {
     start_waiting_shares();
-    if (outstanding == 0 && running == 0 && asking.empty()) break;
+    if (outstanding == 0 && running == 0 && !asking.has_value()) break;
     Note note = mailbox->take();
     if ((note.tag & kFactsTag) != 0) {
-      const auto page = static_cast<std::uint32_t>(note.tag & 0xFFFF'FFFF);
-      Share& s = share[asking.at(page)];
-      asking.erase(page);
-      fail_rest(s, renderer.cause_from_facts(document, page, ChildOutcome{}, note.ended));
+      const Unexplained asked = std::move(*asking);
+      asking.reset();
+      fail_rest(share[asked.share], renderer.cause_from_facts(document, asked.page, asked.worker_stderr, note.ended));
       auto waiting = std::move(waiting_for_cause);
       waiting_for_cause.clear();
-      for (const auto& [waiting_page, index] : waiting) explain_share(waiting_page, index, {});
+      for (Unexplained& held : waiting) explain_share(std::move(held));
       continue;
     }
     Share& s = share[note.tag];
@@ -257,7 +237,7 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
     }
     const auto page = static_cast<std::uint32_t>(s.next);
     const bool framed = stream.frames > 0;
-    if (ended.cancelled || renderer.cancels.load() != cancels) {
+    if (ended.cancelled || stop.stopped()) {
       fail_rest(s, cancel_failure);
       continue;
     }
@@ -268,7 +248,7 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
     if (!framed && ended.exit_code == contract::kJobFailed && !ended.timed_out && !ended.bad_frame) {
       // The job failed before any frame: the document, not a page. The
       // pdf-worker says why, once per document.
-      explain_share(page, static_cast<std::size_t>(note.tag), ended.err);
+      explain_share(Unexplained{.page = page, .share = static_cast<std::size_t>(note.tag), .worker_stderr = ended.err});
       continue;
     }
     Failure f;
@@ -298,7 +278,7 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
       fail_rest(s, cancel_failure);  // the callback, or another thread, cancelled
     }
   }
-  if (cancelled) return std::unexpected(make_failure(Status::Cancelled, "cancelled"));
+  if (cancelled || stop.flag()->load()) return std::unexpected(cancelled_failure());
   return {};
 }
 

@@ -42,14 +42,14 @@ TEST(ReadEngineFrame, EachKindWholeAndCutAnywhere) {
     }
     kinds.push_back(whole->kind);
     if (whole->kind == EngineFrame::Kind::PageFailure && page == 4) {
-      EXPECT_EQ(whole->refusal, contract::Refusal::PixelLimit);
-      EXPECT_EQ(whole->pixel_width, 4000u);
+      EXPECT_EQ(whole->refusal.refusal, contract::Refusal::PixelLimit);
+      EXPECT_EQ(whole->refusal.pixel_width, 4000u);
     }
     if (page == 5) {
-      EXPECT_TRUE(whole->out_of_range);
+      EXPECT_TRUE(whole->refusal.out_of_range);
     }
     if (page == 6) {
-      EXPECT_TRUE(whole->unnamed_failure);
+      EXPECT_TRUE(whole->refusal.unnamed_failure);
     }
     if (whole->kind == EngineFrame::Kind::Closing) {
       EXPECT_EQ(whole->frames, 4u);
@@ -76,15 +76,15 @@ TEST(ReadEngineFrame, RefusesEachBreach) {
       {"another page's failure", R"({"failed":9,"out_of_range":true})" "\n", "a failure frame for another page"},
       {"a failure frame past its bound", R"({"failed":3,"refusal":")" + std::string(120, 'x') + "\"}\n",
        "a failure frame past its bound"},
-      {"an unlisted refusal", R"({"failed":3,"refusal":"too pretty"})" "\n", "a refusal the contract does not list"},
+      {"an unlisted refusal", R"({"failed":3,"refusal":"too pretty"})" "\n", "a refusal the worker does not name"},
       {"a pixel limit without its size", R"({"failed":3,"refusal":"pixel limit"})" "\n",
-       "a pixel-limit refusal without a pixel size over the limit"},
+       "a pixel-limit refusal without its pixel size"},
       {"two causes", R"({"failed":3,"out_of_range":true,"unnamed_failure":true})" "\n",
        "a failure frame without exactly one cause"},
       {"a failure frame with a member twice", R"({"failed":3,"failed":3,"out_of_range":true})" "\n",
-       "a failure frame not in its compact form"},
+       "a failure frame is not in its compact form"},
       {"a failure frame with spaces", R"({"failed":3, "out_of_range":true})" "\n",
-       "a failure frame not in its compact form"},
+       "a failure frame is not in its compact form"},
       {"a closing line of another shape", R"({"frames":1})" "\n", "a closing line that is not the contract's"},
       {"a closing line with a count twice", R"({"frames":1,"page_count":9,"page_count":3})" "\n",
        "a closing line that is not the contract's"},

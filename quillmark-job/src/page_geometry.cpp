@@ -6,6 +6,8 @@
 #include <limits>
 #include <ostream>
 
+#include "quillmark/contract/pixel_size.hpp"
+
 namespace quillmark {
 
 std::string_view geometry_error_name(GeometryError error) noexcept {
@@ -51,9 +53,7 @@ std::expected<std::int64_t, JobError> points(float value) {
 
 std::expected<std::uint32_t, JobError> pixels(std::int64_t length) {
   if (length <= 0) return std::unexpected(JobMessage::InvalidPageSize);
-  // ceiling(length / 750), the same as (length * 96 + 71999) / 72000, without
-  // the product that would wrap for lengths above about 1.9e17.
-  const std::uint64_t count = (static_cast<std::uint64_t>(length) + 749) / 750;
+  const std::uint64_t count = contract::pixels_for_side(static_cast<std::uint64_t>(length));
   if (count > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(IntConversion::PositiveOverflow);
   return static_cast<std::uint32_t>(count);
 }
