@@ -191,6 +191,14 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
   return CheckedAnswer{header_text, png, *geometry};
 }
 
+std::optional<std::size_t> page_answer_size(std::string_view output) {
+  const std::size_t newline = output.substr(0, contract::kHeaderLimit + 1).find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  const auto png = declared_png_bytes(output.substr(0, newline));
+  if (!png.has_value() || *png > contract::kLongestAnswer) return std::nullopt;
+  return newline + 1 + *png;
+}
+
 std::optional<std::size_t> declared_png_bytes(std::string_view header) {
   constexpr std::string_view kKey = "\"png_bytes\":";
   const std::size_t at = header.find(kKey);

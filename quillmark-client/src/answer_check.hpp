@@ -43,4 +43,8 @@ struct CheckedAnswer {
 // a hint for how much room the answer needs.
 [[nodiscard]] std::optional<std::size_t> declared_png_bytes(std::string_view header);
 
+// The length of the page answer whose start is `output`, once its header
+// line is in: a hint, checked by nothing.
+[[nodiscard]] std::optional<std::size_t> page_answer_size(std::string_view output);
+
 }  // namespace quillmark::client

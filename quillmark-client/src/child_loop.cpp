@@ -16,11 +16,9 @@
 #include <system_error>
 #include <thread>
 
-#include "answer_check.hpp"
 #include "child_start.hpp"
 #include "exit_watch.hpp"
 #include "system_failure.hpp"
-#include "quillmark/contract/page_worker_contract.hpp"
 #include "quillmark/core/pipe.hpp"
 
 namespace quillmark::client {
@@ -59,7 +57,7 @@ void set_nonblocking(const UniqueFd& fd) {
 // ever); the caller cuts `sink` when it went past `limit`.
 bool read_available(UniqueFd& fd, std::string& sink, std::size_t limit) {
   // Grown only when full: once a page answer's header is in, the room for
-  // all of it is reserved (reserve_page_answer), and the last read, of end
+  // all of it is reserved (reserve_hinted), and the last read, of end
   // of file, must not grow it again. The first piece holds a header.
   constexpr std::size_t kFirstPiece = 64 * 1024;
   if (sink.capacity() == sink.size()) sink.reserve(std::min(limit + 1, std::max(2 * sink.size(), kFirstPiece)));
@@ -80,14 +78,11 @@ bool read_available(UniqueFd& fd, std::string& sink, std::size_t limit) {
   return got > 0;
 }
 
-// Once a page answer's header line is in, room for the whole answer it announces.
-void reserve_page_answer(std::string& out, std::size_t limit) {
-  if (out.capacity() >= limit) return;
-  const std::size_t newline = std::string_view(out).substr(0, contract::kHeaderLimit + 1).find('\n');
-  if (newline == std::string_view::npos) return;
-  if (const auto png = declared_png_bytes(std::string_view(out).substr(0, newline)); png.has_value()) {
-    out.reserve(std::min(limit, newline + 1 + std::min(*png, limit)) + 1);
-  }
+// Room for the whole output once what came tells its length.
+void reserve_hinted(Running& r) {
+  std::string& out = r.outcome.out;
+  if (!r.job.size_hint || out.capacity() >= r.job.output_limit) return;
+  if (const auto size = r.job.size_hint(out); size.has_value()) out.reserve(std::min(r.job.output_limit, *size) + 1);
 }
 
 void kill_child(Running& r);
@@ -109,7 +104,7 @@ void take_frames(Running& r) {
 // False when nothing more is there for now.
 bool read_output(Running& r) {
   const bool got = read_available(r.out, r.outcome.out, r.job.output_limit);
-  if (r.job.page_answer) reserve_page_answer(r.outcome.out, r.job.output_limit);
+  reserve_hinted(r);
   take_frames(r);
   if (r.outcome.out.size() > r.job.output_limit) {
     // Past the longest possible output it is wrong anyway: stop taking it,

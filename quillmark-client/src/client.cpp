@@ -255,9 +255,6 @@ std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& docum
   return *count;
 }
 
-namespace {
-
-// A range through page workers, a process per page.
 std::expected<void, Failure> render_pages_through_page_workers(RendererState& renderer, DocumentState& doc,
                                                                std::uint32_t first, std::uint32_t last,
                                                                const CallStop& stop,
@@ -331,7 +328,23 @@ std::expected<void, Failure> render_pages_through_page_workers(RendererState& re
   return {};
 }
 
-}  // namespace
+PageResult render_single_page(RendererState& renderer, DocumentState& doc, std::uint32_t page, const CallStop& stop) {
+  auto mailbox = std::make_shared<Mailbox>();
+  if (!renderer.submit_unless_stopped(renderer.page_job(doc, page), mailbox, page, stop)) {
+    return std::unexpected(cancelled_failure(page));
+  }
+  const ChildOutcome outcome = mailbox->take().ended;
+  PageEnding ending = renderer.page_ending(doc, page, outcome);
+  if (auto* result = std::get_if<PageResult>(&ending)) return std::move(*result);
+  // Status 1: the pdf-worker says why, once per document when it does not open.
+  if (auto known = RendererState::known_open_failure(doc, page, outcome.err); known.has_value()) {
+    return std::unexpected(std::move(*known));
+  }
+  if (stop.stopped()) return std::unexpected(cancelled_failure(page));
+  renderer.ask_cause(doc, page, mailbox, stop);
+  const ChildOutcome facts = mailbox->take().ended;
+  return std::unexpected(renderer.cause_from_facts(doc, page, outcome.err, facts));
+}
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
@@ -355,23 +368,8 @@ PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
 
 PageResult Renderer::render_page(const Document& document, std::uint32_t page, const RenderOptions& options) {
   if (page == 0) return std::unexpected(failure(Status::InvalidArgument, "pages are counted from 1"));
-  DocumentState& doc = DocumentAccess::state(document);
   const CallStop stop(*state_, options.cancels);
-  auto mailbox = std::make_shared<Mailbox>();
-  if (!state_->submit_unless_stopped(state_->page_job(doc, page), mailbox, page, stop)) {
-    return std::unexpected(cancelled_failure(page));
-  }
-  const ChildOutcome outcome = mailbox->take().ended;
-  PageEnding ending = state_->page_ending(doc, page, outcome);
-  if (auto* result = std::get_if<PageResult>(&ending)) return std::move(*result);
-  // Status 1: the pdf-worker says why, once per document when it does not open.
-  if (auto known = RendererState::known_open_failure(doc, page, outcome.err); known.has_value()) {
-    return std::unexpected(std::move(*known));
-  }
-  if (stop.stopped()) return std::unexpected(cancelled_failure(page));
-  state_->ask_cause(doc, page, mailbox, stop);
-  const ChildOutcome facts = mailbox->take().ended;
-  return std::unexpected(state_->cause_from_facts(doc, page, outcome.err, facts));
+  return render_single_page(*state_, DocumentAccess::state(document), page, stop);
 }
 
 std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,

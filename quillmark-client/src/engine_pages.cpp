@@ -76,7 +76,7 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
     ChildJob job = renderer.job_for(
         document, {renderer.config.engine_worker(), renderer.config.pdfium(), renderer.config.pdfium_digest(), range},
         contract::kLongestAnswer + contract::kLongestClosingLine + 2);
-    job.page_answer = true;
+    job.size_hint = page_answer_size;
     // The time limit holds per page (the loop restarts it at each frame); the
     // CPU limit counts the whole process, so it grows with the share.
     if (job.limits.cpu_seconds.has_value()) *job.limits.cpu_seconds *= std::uint64_t{s.last} - s.next + 1;

@@ -117,7 +117,7 @@ struct RendererState {
   std::atomic<std::uint64_t> cancels{0};
   // Held across a cancel and across a submit that must not miss one.
   std::mutex cancel_mutex;
-  std::unique_ptr<ChildLoop> loop;
+  std::unique_ptr<JobLoop> loop;
 
   [[nodiscard]] EndingContext ending_context() const {
     return {.time_limit_ms = config.time_limit_ms(), .crash_folder = crash_folder};
@@ -136,7 +136,7 @@ struct RendererState {
     ChildJob job = job_for(document,
                            {config.page_worker(), config.pdfium(), config.pdfium_digest(), std::to_string(page)},
                            contract::kLongestAnswer);
-    job.page_answer = true;
+    job.size_hint = page_answer_size;
     return job;
   }
 
@@ -231,6 +231,15 @@ inline CallStop::~CallStop() {
 }
 
 inline bool CallStop::stopped() const { return flag_->load() || renderer_.cancels.load() != cancels_seen_; }
+
+// One page through a page worker, the pdf-worker asked why should it fail.
+[[nodiscard]] PageResult render_single_page(RendererState& renderer, DocumentState& document, std::uint32_t page,
+                                            const CallStop& stop);
+
+// A range through page workers, a process per page.
+[[nodiscard]] std::expected<void, Failure> render_pages_through_page_workers(
+    RendererState& renderer, DocumentState& document, std::uint32_t first, std::uint32_t last, const CallStop& stop,
+    const std::function<void(const PageResult&)>& on_page);
 
 // render_pages through engine workers, each taking a share of the range.
 [[nodiscard]] std::expected<void, Failure> render_pages_through_engines(

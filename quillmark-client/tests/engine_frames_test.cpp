@@ -4,24 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "quillmark/contract/page_worker_contract.hpp"
-#include "quillmark/png/png_encoder.hpp"
+#include "worker_output.hpp"
 
 namespace quillmark::client {
 namespace {
 
 const std::string kHash(64, 'e');
 
-// The page answer for a 2 × 1 page `page`, its PNG the encoder's own.
-std::string answer(std::uint32_t page) {
-  const std::size_t total = contract::png_bytes(2, 1);
-  const std::vector<std::uint8_t> white(8, 0xFF);
-  const auto encoded = encode_png(2, 1, white);
-  const std::string png(encoded->begin(), encoded->end());
-  return R"({"version":1,"source_hash":")" + kHash + R"(","physical":)" + std::to_string(page) +
-         R"(,"geometry":{"media_width":1500,"media_height":750,"crop":{"x":0,"y":0,"width":1500,"height":750},"rotation_degrees":0,"pixel_width":2,"pixel_height":1},"png_bytes":)" +
-         std::to_string(total) + "}\n" + png;
-}
+std::string answer(std::uint32_t page) { return scripted::page_answer(kHash, page); }
 
 TEST(ReadEngineFrame, EachKindWholeAndCutAnywhere) {
   const std::string stream = answer(3) + R"({"failed":4,"refusal":"pixel limit","pixel_width":4000,"pixel_height":3300})" +
