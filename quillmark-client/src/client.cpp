@@ -243,8 +243,9 @@ std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& docum
     if (doc.open_failure.has_value()) return std::unexpected(*doc.open_failure);
   }
   auto mailbox = std::make_shared<Mailbox>();
-  state_->submit(state_->facts_job(doc, std::nullopt), mailbox, 0);
-  const ChildOutcome outcome = mailbox->take().ended;
+  state_->submit(state_->facts_job(doc, std::nullopt),
+                 [mailbox](ChildOutcome outcome) { mailbox->post(JobEnded{.outcome = std::move(outcome)}); });
+  const ChildOutcome outcome = std::get<JobEnded>(mailbox->take()).outcome;
   const auto count = count_from_facts(outcome, doc.source_hash, state_->ending_context());
   std::lock_guard lock(doc.mutex);
   if (!count.has_value()) {
@@ -255,95 +256,58 @@ std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& docum
   return *count;
 }
 
+namespace {
+
+// A page worker's job has ended: its page, or the question why.
+void page_ended(PageRun& run, std::uint32_t page, const ChildOutcome& outcome) {
+  PageEnding ending = run.renderer().page_ending(run.document(), page, outcome);
+  if (const auto* result = std::get_if<PageResult>(&ending)) {
+    run.deliver(*result);
+    return;
+  }
+  run.explain(Unexplained{.page = page, .worker_stderr = outcome.err, .apply = [&run](const Failure& f) {
+                            run.fail(f);
+                          }});
+}
+
+}  // namespace
+
 std::expected<void, Failure> render_pages_through_page_workers(RendererState& renderer, DocumentState& doc,
                                                                std::uint32_t first, std::uint32_t last,
-                                                               const CallStop& stop,
-                                                               const std::function<void(const PageResult&)>& on_page) {
-  auto mailbox = std::make_shared<Mailbox>();
-  std::uint64_t outstanding = std::uint64_t{last} - first + 1;
-  std::map<std::uint32_t, ChildOutcome> asking;  // pages whose cause the pdf-worker is asked for
-  // Pages that failed while a cause was being asked: should the document
-  // not open, that one answer serves them all.
-  std::map<std::uint32_t, ChildOutcome> held;
-  bool cancelled = false;
-  const auto deliver = [&](const PageResult& result) {
-    if (!result.has_value() && result.error().status == Status::Cancelled) cancelled = true;
-    on_page(result);
-    --outstanding;
-  };
-  // A status 1 whose cause is already known, or to be asked.
-  const auto explain = [&](std::uint32_t page, ChildOutcome outcome) {
-    if (auto known = RendererState::known_open_failure(doc, page, outcome.err); known.has_value()) {
-      deliver(PageResult(std::unexpect, std::move(*known)));
-    } else if (stop.stopped()) {
-      deliver(PageResult(std::unexpect, cancelled_failure(page)));
-    } else if (!asking.empty()) {
-      held.emplace(page, std::move(outcome));
-    } else {
-      renderer.ask_cause(doc, page, mailbox, stop);
-      asking.emplace(page, std::move(outcome));
-    }
-  };
+                                                               const CallStop& stop, const PageSink& on_page) {
+  PageRun run(renderer, doc, std::uint64_t{last} - first + 1, stop, on_page);
   // Pages are handed to the loop a few more at a time than it runs, so that a
   // long range costs no more memory than a short one.
   const std::uint64_t most_waiting = std::uint64_t{renderer.config.workers()} * 2;
   std::uint64_t next_page = first;
   std::uint64_t submitted = 0;  // page workers handed over and not yet ended
-  const auto submit_pages = [&] {
-    while (next_page <= last && submitted < most_waiting) {
-      const auto page = static_cast<std::uint32_t>(next_page++);
-      if (renderer.submit_unless_stopped(renderer.page_job(doc, page), mailbox, page, stop)) {
+  for (;;) {
+    for (; next_page <= last && submitted < most_waiting; ++next_page) {
+      const auto page = static_cast<std::uint32_t>(next_page);
+      if (run.submit(renderer.page_job(doc, page), page)) {
         ++submitted;
       } else {
-        deliver(PageResult(std::unexpect, cancelled_failure(page)));
+        run.fail(cancelled_failure(page));
       }
     }
-  };
-  for (;;) {
-    submit_pages();
-    if (outstanding == 0) break;
-    Note note = mailbox->take();
-    const std::uint64_t tag = note.tag;
-    ChildOutcome outcome = std::move(note.ended);
-    const auto page = static_cast<std::uint32_t>(tag & 0xFFFF'FFFF);
-    if ((tag & kFactsTag) != 0) {
-      const auto node = asking.extract(page);
-      deliver(PageResult(std::unexpect, renderer.cause_from_facts(doc, page, node.mapped().err, outcome)));
-      if (asking.empty()) {
-        auto waiting = std::move(held);
-        held.clear();
-        for (auto& [held_page, held_outcome] : waiting) explain(held_page, std::move(held_outcome));
-      }
+    if (run.outstanding() == 0) break;
+    Event event = run.next();
+    if (auto* cause = std::get_if<CauseAnswered>(&event)) {
+      run.cause_answered(cause->outcome);
       continue;
     }
+    const auto& ended = std::get<JobEnded>(event);
     --submitted;
-    PageEnding ending = renderer.page_ending(doc, page, outcome);
-    if (const auto* result = std::get_if<PageResult>(&ending)) {
-      deliver(*result);
-    } else {
-      explain(page, std::move(outcome));
-    }
+    page_ended(run, static_cast<std::uint32_t>(ended.job), ended.outcome);
   }
-  if (cancelled || stop.flag()->load()) return std::unexpected(cancelled_failure());
-  return {};
+  return run.result();
 }
 
 PageResult render_single_page(RendererState& renderer, DocumentState& doc, std::uint32_t page, const CallStop& stop) {
-  auto mailbox = std::make_shared<Mailbox>();
-  if (!renderer.submit_unless_stopped(renderer.page_job(doc, page), mailbox, page, stop)) {
-    return std::unexpected(cancelled_failure(page));
-  }
-  const ChildOutcome outcome = mailbox->take().ended;
-  PageEnding ending = renderer.page_ending(doc, page, outcome);
-  if (auto* result = std::get_if<PageResult>(&ending)) return std::move(*result);
-  // Status 1: the pdf-worker says why, once per document when it does not open.
-  if (auto known = RendererState::known_open_failure(doc, page, outcome.err); known.has_value()) {
-    return std::unexpected(std::move(*known));
-  }
-  if (stop.stopped()) return std::unexpected(cancelled_failure(page));
-  renderer.ask_cause(doc, page, mailbox, stop);
-  const ChildOutcome facts = mailbox->take().ended;
-  return std::unexpected(renderer.cause_from_facts(doc, page, outcome.err, facts));
+  std::optional<PageResult> only;
+  (void)render_pages_through_page_workers(renderer, doc, page, page, stop,
+                                          [&only](PageResult&& result) { only = std::move(result); });
+  return std::move(*only);
 }
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
@@ -395,10 +359,11 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
   const Isolation isolation =
       options.isolation == Isolation::Default ? state_->config.isolation() : options.isolation;
   const CallStop stop(*state_, options.cancels);
+  const PageSink sink = [&on_page](PageResult&& result) { on_page(result); };
   if (last > first && isolation == Isolation::Document) {
-    return render_pages_through_engines(*state_, DocumentAccess::shared(document), first, last, stop, on_page);
+    return render_pages_through_engines(*state_, DocumentAccess::shared(document), first, last, stop, sink);
   }
-  return render_pages_through_page_workers(*state_, DocumentAccess::state(document), first, last, stop, on_page);
+  return render_pages_through_page_workers(*state_, DocumentAccess::state(document), first, last, stop, sink);
 }
 
 }  // namespace quillmark::client

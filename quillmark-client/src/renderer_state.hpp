@@ -18,6 +18,7 @@
 #include "child_loop.hpp"
 #include "facts_line.hpp"
 #include "failures.hpp"
+#include "page_run.hpp"
 #include "quillmark/client/client.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
 
@@ -39,40 +40,6 @@ struct DocumentAccess {
   static const std::shared_ptr<DocumentState>& shared(const Document& document) { return document.state_; }
 };
 
-// What a call hears from the loop: a job that ended, or a page framed by a
-// worker still running. `tag` tells the call's jobs apart.
-struct Note {
-  std::uint64_t tag = 0;
-  ChildOutcome ended;               // when `page` is empty
-  std::optional<PageResult> page;   // a frame that counted
-};
-
-// Where a call's jobs report back, from the loop's thread.
-class Mailbox {
- public:
-  void post(std::uint64_t tag, ChildOutcome outcome) { post(Note{.tag = tag, .ended = std::move(outcome)}); }
-  void post(Note note) {
-    {
-      std::lock_guard lock(mutex_);
-      notes_.push_back(std::move(note));
-    }
-    ready_.notify_one();
-  }
-  Note take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !notes_.empty(); });
-    Note note = std::move(notes_.front());
-    notes_.pop_front();
-    return note;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Note> notes_;
-};
-
-constexpr std::uint64_t kFactsTag = std::uint64_t{1} << 32;
 
 struct CancelToken::State {
   std::mutex mutex;  // guards what follows; held while listeners run
@@ -146,18 +113,16 @@ struct RendererState {
     return job_for(document, std::move(argv), contract::longest_facts_line(page.has_value() ? 1 : 0) + 1);
   }
 
-  void submit(ChildJob job, const std::shared_ptr<Mailbox>& mailbox, std::uint64_t tag) const {
-    loop->submit(std::move(job), [mailbox, tag](ChildOutcome outcome) { mailbox->post(tag, std::move(outcome)); });
-  }
+  using OnEnd = std::function<void(ChildOutcome)>;
+  void submit(ChildJob job, OnEnd on_end) const { loop->submit(std::move(job), std::move(on_end)); }
   // Submits the job only if the call is not stopped: a job submitted just
   // after a cancel of the renderer would escape it. One stopped later, by a
   // token of the call's, ends by its flag.
-  [[nodiscard]] bool submit_unless_stopped(ChildJob job, const std::shared_ptr<Mailbox>& mailbox, std::uint64_t tag,
-                                           const CallStop& stop) {
+  [[nodiscard]] bool submit_unless_stopped(ChildJob job, const CallStop& stop, OnEnd on_end) {
     std::lock_guard lock(cancel_mutex);
     if (stop.stopped()) return false;
     job.stop = stop.flag();
-    submit(std::move(job), mailbox, tag);
+    submit(std::move(job), std::move(on_end));
     return true;
   }
   void cancel() {
@@ -166,13 +131,10 @@ struct RendererState {
     loop->cancel_all();
   }
   // A cause query finishes a call under way: it goes ahead of waiting pages.
-  void ask_cause(const DocumentState& document, std::uint32_t page, const std::shared_ptr<Mailbox>& mailbox,
-                 const CallStop& stop) const {
+  void ask_cause(const DocumentState& document, std::uint32_t page, const CallStop& stop, OnEnd on_end) const {
     ChildJob job = facts_job(document, page);
     job.stop = stop.flag();
-    loop->submit_first(std::move(job), [mailbox, page](ChildOutcome outcome) {
-      mailbox->post(kFactsTag | page, std::move(outcome));
-    });
+    loop->submit_first(std::move(job), std::move(on_end));
   }
 
   PageEnding page_ending(const DocumentState& document, std::uint32_t page, const ChildOutcome& outcome) const {
@@ -239,11 +201,11 @@ inline bool CallStop::stopped() const { return flag_->load() || renderer_.cancel
 // A range through page workers, a process per page.
 [[nodiscard]] std::expected<void, Failure> render_pages_through_page_workers(
     RendererState& renderer, DocumentState& document, std::uint32_t first, std::uint32_t last, const CallStop& stop,
-    const std::function<void(const PageResult&)>& on_page);
+    const PageSink& on_page);
 
 // render_pages through engine workers, each taking a share of the range.
 [[nodiscard]] std::expected<void, Failure> render_pages_through_engines(
     RendererState& renderer, const std::shared_ptr<DocumentState>& document, std::uint32_t first, std::uint32_t last,
-    const CallStop& stop, const std::function<void(const PageResult&)>& on_page);
+    const CallStop& stop, const PageSink& on_page);
 
 }  // namespace quillmark::client
