@@ -160,13 +160,26 @@ struct ChildLoop::State {
     const char byte = 0;
     (void)!::write(wake_write.get(), &byte, 1);  // a full pipe already wakes it
   }
+  // The loop's own thread only, from here on.
+  std::deque<Waiting> waiting;
+  std::list<Running> running;
+  std::vector<pollfd> fds;
+
   void run();
-  std::expected<Running, std::string> start_one(Waiting& waiting);
+  std::uint64_t take_submitted(bool& stop);
+  void cancel_jobs(std::uint64_t cancel_below);
+  void start_waiting();
+  int keep_deadlines();
+  std::size_t fill_poll_set();
+  void end_all(int poll_error);
+  void serve_ready();
+  void reap_ended(std::size_t watch_at);
+  std::expected<Running, std::string> start_one(Waiting& next);
   void end_running(Running& r);
 };
 
-std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& waiting) {
-  ChildJob& job = waiting.job;
+std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& next) {
+  ChildJob& job = next.job;
   std::optional<PipeEnds> pipes[3];
   for (auto& pipe : pipes) {
     auto made = make_cloexec_pipe();
@@ -186,9 +199,9 @@ std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& waiting
   }
   const auto deadline = Clock::now() + job.time_limit;
   Running r{.pid = *pid,
-            .sequence = waiting.sequence,
-            .job = std::move(waiting.job),
-            .on_end = std::move(waiting.on_end),
+            .sequence = next.sequence,
+            .job = std::move(next.job),
+            .on_end = std::move(next.on_end),
             .deadline = deadline,
             .in = std::move(in_pipe->write_end),
             .out = std::move(out->read_end),
@@ -226,129 +239,157 @@ void ChildLoop::State::end_running(Running& r) {
   if (waited != r.pid) r.outcome.start_error = system_failure("wait for the worker", "waitpid", wait_error);
 }
 
-void ChildLoop::State::run() {
-  std::deque<Waiting> waiting;
-  std::list<Running> running;
-  std::vector<pollfd> fds;
-  for (;;) {
-    std::uint64_t cancel_below = 0;
-    bool stop = false;
-    {
-      std::lock_guard lock(mutex);
-      for (Waiting& w : submitted) {
-        if (w.first) {
-          waiting.push_front(std::move(w));
-        } else {
-          waiting.push_back(std::move(w));
-        }
-      }
-      submitted.clear();
-      cancel_below = cancel_before;
-      stop = stopping;
+// Moves what other threads handed over into `waiting`; the jobs numbered
+// below the result are cancelled (all of them once the loop stops).
+std::uint64_t ChildLoop::State::take_submitted(bool& stop) {
+  std::lock_guard lock(mutex);
+  for (Waiting& w : submitted) {
+    if (w.first) {
+      waiting.push_front(std::move(w));
+    } else {
+      waiting.push_back(std::move(w));
     }
-    if (stop) cancel_below = UINT64_MAX;
-    // Cancelled jobs that wait end now; running ones once they are reaped.
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      if (it->sequence >= cancel_below && !stopped(it->job)) {
-        ++it;
-        continue;
-      }
-      auto on_end = std::move(it->on_end);
-      it = waiting.erase(it);
-      on_end(ChildOutcome{.cancelled = true});
-    }
-    for (Running& r : running) {
-      if ((r.sequence < cancel_below || stopped(r.job)) && !r.outcome.cancelled && !r.outcome.timed_out) {
-        kill_child(r);
-        r.outcome.cancelled = true;
-      }
-    }
-    while (running.size() < most_alive && !waiting.empty()) {
-      Waiting next = std::move(waiting.front());
-      waiting.pop_front();
-      auto started = start_one(next);
-      if (!started.has_value()) {
-        // start_one moves the job only once the child runs.
-        next.on_end(ChildOutcome{.start_error = started.error()});
-        continue;
-      }
-      running.push_back(std::move(*started));
-    }
-    if (stop && running.empty()) return;
+  }
+  submitted.clear();
+  stop = stopping;
+  return stopping ? UINT64_MAX : cancel_before;
+}
 
-    // A child past its time is killed: it is then reaped as any other.
-    const auto now = Clock::now();
-    auto wake_at = Clock::time_point::max();
-    for (Running& r : running) {
-      if (!r.killed && now >= r.deadline) {
-        kill_child(r);
-        r.outcome.timed_out = true;
-      }
-      if (!r.killed) wake_at = std::min(wake_at, r.deadline);
-    }
-    int timeout_ms = -1;
-    if (watch.ended_unseen()) {
-      timeout_ms = 0;
-    } else if (wake_at != Clock::time_point::max()) {
-      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count(), 0, 60'000));
-    }
-    if (const int longest = watch.longest_wait_ms(); longest >= 0 && (timeout_ms < 0 || timeout_ms > longest)) {
-      timeout_ms = longest;
-    }
-
-    fds.clear();
-    fds.push_back({wake_read.get(), POLLIN, 0});
-    for (const Running& r : running) {
-      for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) {
-        if (fd->valid()) fds.push_back({fd->get(), static_cast<short>(fd == &r.in ? POLLOUT : POLLIN), 0});
-      }
-    }
-    const std::size_t watch_at = fds.size();
-    watch.append_poll_fds(fds);
-    // nfds_t is narrower than size_t on macOS; a few entries per child.
-    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) < 0 && errno != EINTR) {
-      const int poll_error = errno;
-      // Nothing can be waited for any more: end every job, now.
-      for (Running& r : running) kill_child(r);
-      for (Running& r : running) {
-        end_running(r);
-        r.outcome.start_error = system_failure("wait for the workers", "poll", poll_error);
-        r.on_end(std::move(r.outcome));
-      }
-      running.clear();
+// Cancelled jobs that wait end now; running ones once they are reaped.
+void ChildLoop::State::cancel_jobs(std::uint64_t cancel_below) {
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if (it->sequence >= cancel_below && !stopped(it->job)) {
+      ++it;
       continue;
     }
-    if ((fds[0].revents & POLLIN) != 0) {
-      char buffer[256];
-      while (::read(wake_read.get(), buffer, sizeof buffer) > 0) {
+    auto on_end = std::move(it->on_end);
+    it = waiting.erase(it);
+    on_end(ChildOutcome{.cancelled = true});
+  }
+  for (Running& r : running) {
+    if ((r.sequence < cancel_below || stopped(r.job)) && !r.outcome.cancelled && !r.outcome.timed_out) {
+      kill_child(r);
+      r.outcome.cancelled = true;
+    }
+  }
+}
+
+void ChildLoop::State::start_waiting() {
+  while (running.size() < most_alive && !waiting.empty()) {
+    Waiting next = std::move(waiting.front());
+    waiting.pop_front();
+    auto started = start_one(next);
+    if (!started.has_value()) {
+      // start_one moves the job only once the child runs.
+      next.on_end(ChildOutcome{.start_error = started.error()});
+      continue;
+    }
+    running.push_back(std::move(*started));
+  }
+}
+
+// Kills a child past its time (it is then reaped as any other), and says how
+// long poll may wait: until the next deadline, or as the exit watch needs.
+int ChildLoop::State::keep_deadlines() {
+  const auto now = Clock::now();
+  auto wake_at = Clock::time_point::max();
+  for (Running& r : running) {
+    if (!r.killed && now >= r.deadline) {
+      kill_child(r);
+      r.outcome.timed_out = true;
+    }
+    if (!r.killed) wake_at = std::min(wake_at, r.deadline);
+  }
+  int timeout_ms = -1;
+  if (watch.ended_unseen()) {
+    timeout_ms = 0;
+  } else if (wake_at != Clock::time_point::max()) {
+    timeout_ms = static_cast<int>(std::clamp<std::int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count(), 0, 60'000));
+  }
+  if (const int longest = watch.longest_wait_ms(); longest >= 0 && (timeout_ms < 0 || timeout_ms > longest)) {
+    timeout_ms = longest;
+  }
+  return timeout_ms;
+}
+
+// The wake pipe, each child's open streams, then the exit watch's own; the
+// index where the watch's begin.
+std::size_t ChildLoop::State::fill_poll_set() {
+  fds.clear();
+  fds.push_back({wake_read.get(), POLLIN, 0});
+  for (const Running& r : running) {
+    for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) {
+      if (fd->valid()) fds.push_back({fd->get(), static_cast<short>(fd == &r.in ? POLLOUT : POLLIN), 0});
+    }
+  }
+  const std::size_t watch_at = fds.size();
+  watch.append_poll_fds(fds);
+  return watch_at;
+}
+
+// Nothing can be waited for any more: every job ends, now.
+void ChildLoop::State::end_all(int poll_error) {
+  for (Running& r : running) kill_child(r);
+  for (Running& r : running) {
+    end_running(r);
+    r.outcome.start_error = system_failure("wait for the workers", "poll", poll_error);
+    r.on_end(std::move(r.outcome));
+  }
+  running.clear();
+}
+
+// Serves every descriptor that is ready, in the order they were listed.
+void ChildLoop::State::serve_ready() {
+  if ((fds[0].revents & POLLIN) != 0) {
+    char buffer[256];
+    while (::read(wake_read.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+  std::size_t index = 1;
+  for (Running& r : running) {
+    for (UniqueFd* fd : {&r.in, &r.out, &r.err}) {
+      if (!fd->valid()) continue;
+      const short ready = fds[index++].revents;
+      if (ready == 0) continue;
+      if (fd == &r.in) {
+        write_input(r);
+      } else if (fd == &r.out) {
+        (void)read_output(r);
+      } else {
+        (void)read_error(r);
       }
     }
-    // Serve every descriptor that is ready, in the order they were listed.
-    std::size_t index = 1;
-    for (Running& r : running) {
-      for (UniqueFd* fd : {&r.in, &r.out, &r.err}) {
-        if (!fd->valid()) continue;
-        const short ready = fds[index++].revents;
-        if (ready == 0) continue;
-        if (fd == &r.in) {
-          write_input(r);
-        } else if (fd == &r.out) {
-          (void)read_output(r);
-        } else {
-          (void)read_error(r);
-        }
-      }
+  }
+}
+
+void ChildLoop::State::reap_ended(std::size_t watch_at) {
+  for (const pid_t pid : watch.ended(std::span(fds).subspan(watch_at))) {
+    const auto it = std::find_if(running.begin(), running.end(), [pid](const Running& r) { return r.pid == pid; });
+    if (it == running.end()) continue;
+    end_running(*it);
+    auto on_end = std::move(it->on_end);
+    ChildOutcome outcome = std::move(it->outcome);
+    running.erase(it);
+    on_end(std::move(outcome));
+  }
+}
+
+void ChildLoop::State::run() {
+  for (;;) {
+    bool stop = false;
+    cancel_jobs(take_submitted(stop));
+    start_waiting();
+    if (stop && running.empty()) return;
+    const int timeout_ms = keep_deadlines();
+    const std::size_t watch_at = fill_poll_set();
+    // nfds_t is narrower than size_t on macOS; a few entries per child.
+    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) < 0 && errno != EINTR) {
+      end_all(errno);
+      continue;
     }
-    for (const pid_t pid : watch.ended(std::span(fds).subspan(watch_at))) {
-      const auto it = std::find_if(running.begin(), running.end(), [pid](const Running& r) { return r.pid == pid; });
-      if (it == running.end()) continue;
-      end_running(*it);
-      auto on_end = std::move(it->on_end);
-      ChildOutcome outcome = std::move(it->outcome);
-      running.erase(it);
-      on_end(std::move(outcome));
-    }
+    serve_ready();
+    reap_ended(watch_at);
   }
 }
 
