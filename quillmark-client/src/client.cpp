@@ -54,6 +54,41 @@ bool is_digest_text(std::string_view text) {
          });
 }
 
+struct WorkerEnvironment {
+  std::vector<std::string> entries;
+  std::string home;
+};
+
+// HOME only, unless the caller names more: the application's environment
+// may hold secrets that a taken-over worker could paint into a page.
+std::expected<WorkerEnvironment, Failure> worker_environment(const Config& config) {
+  WorkerEnvironment environment;
+  if (const char* own = std::getenv("HOME"); own != nullptr) environment.home = own;
+  for (const std::string& entry : config.environment()) {
+    if (entry.find('=') == std::string::npos || entry.starts_with('=')) {
+      return std::unexpected(failure(Status::InvalidArgument, "an environment entry is not NAME=value"));
+    }
+    if (entry.starts_with("HOME=")) environment.home = entry.substr(5);
+  }
+  if (!environment.home.empty()) environment.entries.push_back("HOME=" + environment.home);
+  for (const std::string& entry : config.environment()) {
+    if (!entry.starts_with("HOME=")) environment.entries.push_back(entry);
+  }
+  return environment;
+}
+
+// One per core unless asked; each worker alive takes four descriptors of
+// ours, so stay well within the limit.
+unsigned worker_count(unsigned asked) {
+  unsigned workers = asked != 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t room = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 4 : 1;
+    workers = static_cast<unsigned>(std::clamp<rlim_t>(std::min<rlim_t>(workers, room), 1, 4096));
+  }
+  return workers;
+}
+
 std::expected<Document, Failure> too_large() {
   return std::unexpected(failure(Status::SourceTooLarge, "the document is larger than the 64 MiB a worker accepts"));
 }
@@ -199,32 +234,15 @@ std::expected<Renderer, Failure> Renderer::open(const Config& given) {
   }
 
   auto state = std::make_unique<RendererState>();
-  // HOME only, unless the caller names more: the application's environment
-  // may hold secrets that a taken-over worker could paint into a page.
-  std::string home;
-  if (const char* own = std::getenv("HOME"); own != nullptr) home = own;
-  for (const std::string& entry : config.environment()) {
-    if (entry.find('=') == std::string::npos || entry.starts_with('=')) {
-      return std::unexpected(failure(Status::InvalidArgument, "an environment entry is not NAME=value"));
-    }
-    if (entry.starts_with("HOME=")) home = entry.substr(5);
-  }
-  if (!home.empty()) state->environment.push_back("HOME=" + home);
-  for (const std::string& entry : config.environment()) {
-    if (!entry.starts_with("HOME=")) state->environment.push_back(entry);
-  }
-  state->crash_folder = crash_folder_for_home(home);
+  auto environment = worker_environment(config);
+  if (!environment.has_value()) return std::unexpected(environment.error());
+  state->crash_folder = crash_folder_for_home(environment->home);
+  state->environment = std::move(environment->entries);
   state->limits = ChildLimits{.cpu_seconds = (config.time_limit_ms() + 999) / 1000,
                               .memory_bytes = config.memory_limit() != 0 ? std::optional(config.memory_limit())
                                                                          : std::nullopt,
                               .file_bytes = kWorkerFileLimit};
-  // Each worker alive takes four descriptors of ours; stay well within the limit.
-  unsigned workers = config.workers() != 0 ? config.workers() : std::max(1u, std::thread::hardware_concurrency());
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    const rlim_t room = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 4 : 1;
-    workers = static_cast<unsigned>(std::clamp<rlim_t>(std::min<rlim_t>(workers, room), 1, 4096));
-  }
+  const unsigned workers = worker_count(config.workers());
   config.set_workers(workers);
   auto loop = ChildLoop::start(workers);
   if (!loop.has_value()) return std::unexpected(failure(Status::CannotStartWorker, loop.error()));

@@ -200,6 +200,49 @@ std::string with_thousands(std::uint64_t value) {
   return digits;
 }
 
+namespace {
+
+// A worker ended by `signal`: the usual cause of each, and the crash report
+// it named for the signals that crash it.
+Failure failure_for_signal(int signal, const ChildOutcome& outcome, const EndingContext& context) {
+  const std::string name = signal_name(signal);
+  std::string text = "worker killed by " + name;
+  if (!name.starts_with("signal ")) text += " (signal " + std::to_string(signal) + ")";
+  Status status = Status::Crashed;
+  std::string cause;
+  switch (signal) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE: cause = "a crash in PDFium"; break;
+    case SIGILL:
+    case SIGTRAP: cause = "a crash in PDFium, which also stops this way when out of memory"; break;
+    case SIGABRT:
+      if (outcome.err.find(kAllocationFailed) != std::string::npos) {
+        status = Status::OutOfMemory;
+        cause = "out of memory";
+      } else {
+        cause = "out of memory or a failed check";
+      }
+      break;
+    case SIGSYS: cause = "a confinement violation: a system call the worker may not make"; break;
+    case SIGXCPU:
+      status = Status::TimedOut;
+      cause = "it used up the CPU time limit (" + seconds_text(context.time_limit_ms) + ")";
+      break;
+    case SIGXFSZ: cause = "it wrote past the file size limit"; break;
+    case SIGKILL: cause = "killed from outside, for instance by the system when memory ran out"; break;
+    default: break;
+  }
+  Failure f = failure(status, cause.empty() ? text : text + ": " + cause, outcome);
+  f.signal = signal;
+  if (status == Status::Crashed) {
+    f.crash_report = named_crash_report(outcome.err, context.crash_folder, name).value_or("");
+  }
+  return f;
+}
+
+}  // namespace
+
 Failure failure_for_ending(const ChildOutcome& outcome, const EndingContext& context) {
   if (outcome.cancelled) return failure(Status::Cancelled, "cancelled", outcome);
   if (!outcome.start_error.empty()) return failure(Status::CannotStartWorker, outcome.start_error, outcome);
@@ -212,43 +255,7 @@ Failure failure_for_ending(const ChildOutcome& outcome, const EndingContext& con
   if (outcome.too_much_output) {
     return failure(Status::BadAnswer, "the worker's output went past the longest possible answer", outcome);
   }
-  if (outcome.signal.has_value()) {
-    const int signal = *outcome.signal;
-    const std::string name = signal_name(signal);
-    std::string text = "worker killed by " + name;
-    if (!name.starts_with("signal ")) text += " (signal " + std::to_string(signal) + ")";
-    Status status = Status::Crashed;
-    std::string cause;
-    switch (signal) {
-      case SIGSEGV:
-      case SIGBUS:
-      case SIGFPE: cause = "a crash in PDFium"; break;
-      case SIGILL:
-      case SIGTRAP: cause = "a crash in PDFium, which also stops this way when out of memory"; break;
-      case SIGABRT:
-        if (outcome.err.find(kAllocationFailed) != std::string::npos) {
-          status = Status::OutOfMemory;
-          cause = "out of memory";
-        } else {
-          cause = "out of memory or a failed check";
-        }
-        break;
-      case SIGSYS: cause = "a confinement violation: a system call the worker may not make"; break;
-      case SIGXCPU:
-        status = Status::TimedOut;
-        cause = "it used up the CPU time limit (" + seconds_text(context.time_limit_ms) + ")";
-        break;
-      case SIGXFSZ: cause = "it wrote past the file size limit"; break;
-      case SIGKILL: cause = "killed from outside, for instance by the system when memory ran out"; break;
-      default: break;
-    }
-    Failure f = failure(status, cause.empty() ? text : text + ": " + cause, outcome);
-    f.signal = signal;
-    if (status == Status::Crashed) {
-      f.crash_report = named_crash_report(outcome.err, context.crash_folder, name).value_or("");
-    }
-    return f;
-  }
+  if (outcome.signal.has_value()) return failure_for_signal(*outcome.signal, outcome, context);
   const int code = outcome.exit_code.value_or(-1);
   if (code == contract::kInternalFailure) {
     Failure f = failure(Status::InternalFailure,
