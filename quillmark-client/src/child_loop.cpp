@@ -18,6 +18,7 @@
 
 #include "child_start.hpp"
 #include "exit_watch.hpp"
+#include "job_queue.hpp"
 #include "system_failure.hpp"
 #include "quillmark/core/pipe.hpp"
 
@@ -25,13 +26,6 @@ namespace quillmark::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Waiting {
-  std::uint64_t sequence = 0;
-  bool first = false;  // goes ahead of the jobs already waiting
-  ChildJob job;
-  std::function<void(ChildOutcome)> on_end;
-};
 
 struct Running {
   pid_t pid = -1;
@@ -44,6 +38,7 @@ struct Running {
   UniqueFd err;
   std::size_t written = 0;
   bool killed = false;
+  bool framed = false;  // took a frame since the loop last looked
   ChildOutcome outcome;
 };
 
@@ -97,6 +92,7 @@ void take_frames(Running& r) {
     return;
   }
   if (*taken == 0) return;
+  r.framed = true;
   r.outcome.out.erase(0, *taken);
   r.deadline = Clock::now() + r.job.time_limit;
 }
@@ -161,7 +157,7 @@ struct ChildLoop::State {
     (void)!::write(wake_write.get(), &byte, 1);  // a full pipe already wakes it
   }
   // The loop's own thread only, from here on.
-  std::deque<Waiting> waiting;
+  JobQueue waiting;
   std::list<Running> running;
   std::vector<pollfd> fds;
 
@@ -173,6 +169,7 @@ struct ChildLoop::State {
   std::size_t fill_poll_set();
   void end_all(int poll_error);
   void serve_ready();
+  void give_way(Running& r);
   void reap_ended(std::size_t watch_at);
   std::expected<Running, std::string> start_one(Waiting& next);
   void end_running(Running& r);
@@ -243,13 +240,7 @@ void ChildLoop::State::end_running(Running& r) {
 // below the result are cancelled (all of them once the loop stops).
 std::uint64_t ChildLoop::State::take_submitted(bool& stop) {
   std::lock_guard lock(mutex);
-  for (Waiting& w : submitted) {
-    if (w.first) {
-      waiting.push_front(std::move(w));
-    } else {
-      waiting.push_back(std::move(w));
-    }
-  }
+  for (Waiting& w : submitted) waiting.push(std::move(w));
   submitted.clear();
   stop = stopping;
   return stopping ? UINT64_MAX : cancel_before;
@@ -257,15 +248,8 @@ std::uint64_t ChildLoop::State::take_submitted(bool& stop) {
 
 // Cancelled jobs that wait end now; running ones once they are reaped.
 void ChildLoop::State::cancel_jobs(std::uint64_t cancel_below) {
-  for (auto it = waiting.begin(); it != waiting.end();) {
-    if (it->sequence >= cancel_below && !stopped(it->job)) {
-      ++it;
-      continue;
-    }
-    auto on_end = std::move(it->on_end);
-    it = waiting.erase(it);
-    on_end(ChildOutcome{.cancelled = true});
-  }
+  waiting.take_out([cancel_below](const Waiting& w) { return w.sequence < cancel_below || stopped(w.job); },
+                   [](Waiting& w) { w.on_end(ChildOutcome{.cancelled = true}); });
   for (Running& r : running) {
     if ((r.sequence < cancel_below || stopped(r.job)) && !r.outcome.cancelled && !r.outcome.timed_out) {
       kill_child(r);
@@ -276,8 +260,7 @@ void ChildLoop::State::cancel_jobs(std::uint64_t cancel_below) {
 
 void ChildLoop::State::start_waiting() {
   while (running.size() < most_alive && !waiting.empty()) {
-    Waiting next = std::move(waiting.front());
-    waiting.pop_front();
+    Waiting next = waiting.pop();
     auto started = start_one(next);
     if (!started.has_value()) {
       // start_one moves the job only once the child runs.
@@ -360,7 +343,18 @@ void ChildLoop::State::serve_ready() {
         (void)read_error(r);
       }
     }
+    give_way(r);
   }
+}
+
+// A share at a page's end gives its worker to another call that waits; the
+// range starts a new engine for the rest later. Alone, it keeps its worker.
+void ChildLoop::State::give_way(Running& r) {
+  if (!r.framed) return;
+  r.framed = false;
+  if (!r.job.yields || r.killed || !waiting.another_call_waits(r.job.call)) return;
+  kill_child(r);
+  r.outcome.yielded = true;
 }
 
 void ChildLoop::State::reap_ended(std::size_t watch_at) {

@@ -36,6 +36,11 @@ struct ChildJob {
   // When set and true, the job ends as cancelled: at once while it waits,
   // its child killed when it runs. The loop looks at it when woken (wake).
   std::shared_ptr<const std::atomic<bool>> stop;
+  std::uint64_t call = 0;    // the call it is for: workers are shared fairly between calls
+  bool single_page = false;  // a call's only page: it goes before the jobs of ranges
+  // Frames are pages: the child may be killed at a frame's end to give its
+  // worker to another call (the outcome then says `yielded`).
+  bool yields = false;
   // When set, standard output is a stream of frames: this runs on the loop's
   // thread whenever output came, with every byte not taken yet, and returns
   // how many leading bytes it took (whole frames), or nothing when the output
@@ -55,6 +60,7 @@ struct ChildOutcome {
   bool timed_out = false;        // killed for running past its time limit
   bool cancelled = false;        // killed, or never started, because of cancel_all
   bool bad_frame = false;        // read_frames refused the output; the child was killed for it
+  bool yielded = false;          // killed at a frame's end, its worker given to another call
 };
 
 // What the calls need of a loop: the child loop below starts processes, a

@@ -302,7 +302,9 @@ std::expected<void, Failure> render_pages_through_page_workers(RendererState& re
   for (;;) {
     for (; next_page <= last && submitted < most_waiting; ++next_page) {
       const auto page = static_cast<std::uint32_t>(next_page);
-      if (run.submit(renderer.page_job(doc, page), page)) {
+      ChildJob job = renderer.page_job(doc, page);
+      job.single_page = first == last;
+      if (run.submit(std::move(job), page)) {
         ++submitted;
       } else {
         run.fail(cancelled_failure(page));

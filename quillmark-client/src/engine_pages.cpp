@@ -143,6 +143,7 @@ bool EngineRange::start(std::size_t index) {
       *document_, {renderer.config.engine_worker(), renderer.config.pdfium(), renderer.config.pdfium_digest(), range},
       contract::kLongestAnswer + contract::kLongestClosingLine + 2);
   job.size_hint = page_answer_size;
+  job.yields = true;
   // The time limit holds per page (the loop restarts it at each frame); the
   // CPU limit counts the whole process, so it grows with the share.
   if (job.limits.cpu_seconds.has_value()) *job.limits.cpu_seconds *= s.last - s.next + 1;
@@ -217,6 +218,11 @@ void EngineRange::ended(std::size_t index, const ChildOutcome& outcome) {
   const auto page = static_cast<std::uint32_t>(s.next);
   const bool framed = stream.frames > 0;
   if (outcome.cancelled || run_.stop().stopped()) return fail_rest(s, cancelled_failure());
+  if (outcome.yielded) {
+    // Its worker went to another call: a new engine takes the rest, in turn.
+    if (!start(index)) fail_rest(s, cancelled_failure());
+    return;
+  }
   if (!outcome.start_error.empty() || outcome.exit_code == contract::kUsage) {
     return fail_rest(s, failure_for_ending(outcome, run_.renderer().ending_context()));
   }

@@ -67,8 +67,15 @@ class CallStop {
   // The flag the call's jobs carry: set by a token, never by the renderer's
   // cancel, which ends every job by itself.
   [[nodiscard]] std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
+  // Tells this call's jobs from other calls'.
+  [[nodiscard]] std::uint64_t id() const { return id_; }
 
  private:
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
+  std::uint64_t id_ = next_id();
   RendererState& renderer_;
   std::uint64_t cancels_seen_;
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
@@ -122,6 +129,7 @@ struct RendererState {
     std::lock_guard lock(cancel_mutex);
     if (stop.stopped()) return false;
     job.stop = stop.flag();
+    job.call = stop.id();
     submit(std::move(job), std::move(on_end));
     return true;
   }
@@ -134,6 +142,7 @@ struct RendererState {
   void ask_cause(const DocumentState& document, std::uint32_t page, const CallStop& stop, OnEnd on_end) const {
     ChildJob job = facts_job(document, page);
     job.stop = stop.flag();
+    job.call = stop.id();
     loop->submit_first(std::move(job), std::move(on_end));
   }
 

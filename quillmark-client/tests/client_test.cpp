@@ -952,6 +952,35 @@ TEST_F(Client, TheCFaceGivesRefusalsAndCrashFolders) {
   qm_config_free(cfg);
 }
 
+// A page asked for while a range holds every worker does not wait for the
+// range: the range's engine gives its worker back at its next page, and a
+// new engine takes the rest of the share after.
+TEST_F(Client, ASinglePageDoesNotWaitForARange) {
+  std::vector<pdf_fixtures::SimplePage> pages(100);
+  for (auto& page : pages) page.media_box = "[0 0 600 800]";
+  const Document doc = document(pdf_fixtures::simple_document(pages));
+  Config cfg = config();
+  cfg.set_engine_worker(script("engine.sh", "echo \"$3\" >> \"$HOME/engine.log\"; exec " +
+                                                std::string(QUILLMARK_ENGINE_WORKER_PATH) + " \"$@\"")
+                            .string());
+  cfg.set_workers(1);
+  auto renderer = open(cfg);
+  std::optional<PageResult> single;
+  std::size_t rendered = 0;
+  ASSERT_TRUE(renderer.render_pages(doc, 1, 100, [&](const PageResult& r) {
+    rendered += r.has_value();
+    if (!single.has_value()) single = renderer.render_page(doc, 100);
+  }).has_value());
+  EXPECT_EQ(rendered, 100u);
+  ASSERT_TRUE(single.has_value());
+  EXPECT_TRUE(single->has_value());
+  // The share was split where it gave way: a second engine took the rest.
+  const std::string log = read_file(home_ / "engine.log");
+  EXPECT_TRUE(log.starts_with("1-100\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_TRUE(log.ends_with("-100\n")) << log;
+}
+
 // Fifty pages through two workers leave no descriptor and no child behind.
 TEST_F(Client, ManyPagesLeaveNothingBehind) {
   std::vector<pdf_fixtures::SimplePage> pages(50);

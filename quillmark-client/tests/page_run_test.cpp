@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "job_queue.hpp"
 #include "renderer_state.hpp"
 #include "worker_output.hpp"
 
@@ -229,6 +230,44 @@ TEST_F(PageRun, ACallbackThatRendersAgain) {
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->has_value());
   EXPECT_EQ(statuses.size(), 3u);
+}
+
+// The order workers go to jobs: a cause asked first, then single pages,
+// then ranges' jobs, each in the order they came; an engine of one call gives
+// way to another call's job, not to its own call's, nor to another engine.
+TEST(JobQueue, SinglePagesBeforeRangesAndWhomAnEngineGivesWayTo) {
+  JobQueue queue;
+  std::uint64_t sequence = 0;
+  const auto push = [&](std::uint64_t call, bool first, bool single, bool yields) {
+    queue.push(Waiting{.sequence = sequence++,
+                       .first = first,
+                       .job = ChildJob{.call = call, .single_page = single, .yields = yields}});
+  };
+  push(1, false, false, true);   // 0: a range's engine
+  push(1, false, false, true);   // 1: its next share
+  EXPECT_FALSE(queue.another_call_waits(1));
+  push(2, false, false, true);   // 2: another range's engine
+  EXPECT_FALSE(queue.another_call_waits(1));
+  push(3, false, true, false);   // 3: a single page
+  EXPECT_TRUE(queue.another_call_waits(1));
+  EXPECT_FALSE(queue.another_call_waits(3));
+  push(1, true, false, false);   // 4: a cause asked by the first range
+  push(4, false, true, false);   // 5: another single page
+  std::vector<std::uint64_t> order;
+  while (!queue.empty()) order.push_back(queue.pop().sequence);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{4, 3, 5, 0, 1, 2}));
+}
+
+// An engine that gave its worker away at a page's end: a new engine takes
+// the rest of its share, and no page is lost or counted twice.
+TEST_F(PageRun, AnEngineThatGaveWayIsFollowedByANewOne) {
+  open(1, [](const std::vector<std::string>& argv) {
+    if (argv[3] == "1-4") return Play{.out = answers(1, 2), .ending = {.signal = SIGKILL, .yielded = true}};
+    return Play{.out = answers(3, 4) + closing(2, 4), .ending = {.exit_code = 0}};
+  });
+  EXPECT_EQ(engines(1, 4), (std::map<std::uint32_t, Status>{
+                               {1, Status::Ok}, {2, Status::Ok}, {3, Status::Ok}, {4, Status::Ok}}));
+  EXPECT_EQ(given("engine"), (std::vector<std::string>{"1-4", "3-4"}));
 }
 
 }  // namespace
