@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "quillmark/client/client.hpp"
+
 namespace quillmark::render {
 namespace {
 
@@ -17,9 +19,10 @@ std::optional<T> parse_number(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint64_t> default_memory_limit() {
-  constexpr std::uint64_t kMib = QUILLMARK_DEFAULT_MEMORY_LIMIT_MIB;
-  if (kMib == 0) return std::nullopt;
-  return kMib << 20;
+  // The client's own default, written once there.
+  const std::uint64_t bytes = client::Config().memory_limit();
+  if (bytes == 0) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::optional<std::uint64_t>> parse_memory_limit(std::string_view text) {
