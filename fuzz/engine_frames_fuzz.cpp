@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Kind::PageFailure:
       FUZZ_CHECK(taken.size() <= quillmark::contract::kLongestFailureFrame + 1 && taken.back() == '\n');
       FUZZ_CHECK(taken.starts_with(quillmark::contract::kFailureFrameStart));
-      FUZZ_CHECK(int{frame->refusal.has_value()} + int{frame->out_of_range} + int{frame->unnamed_failure} == 1);
+      FUZZ_CHECK(int{frame->refusal.refusal.has_value()} + int{frame->refusal.out_of_range} +
+                     int{frame->refusal.unnamed_failure} ==
+                 1);
       break;
     case Kind::Closing:
       FUZZ_CHECK(taken.size() <= quillmark::contract::kLongestClosingLine + 1 && taken.back() == '\n');

@@ -45,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < facts->pages.size(); ++i) {
     const auto& page = facts->pages[i];
     FUZZ_CHECK(page.physical == asked->first + i);
-    const int kinds = int{page.geometry.has_value()} + int{page.refusal.has_value()} + int{page.out_of_range};
-    FUZZ_CHECK(kinds == 1);
-    FUZZ_CHECK(page.out_of_range == (page.physical > *facts->page_count));
+    const auto& refused = page.refusal;
+    const int kinds = int{page.geometry.has_value()} + int{refused.refusal.has_value()} + int{refused.out_of_range};
+    FUZZ_CHECK(kinds == 1 && !refused.unnamed_failure);
+    FUZZ_CHECK(refused.out_of_range == (page.physical > *facts->page_count));
     if (page.geometry.has_value()) {
       const auto& g = *page.geometry;
       FUZZ_CHECK(g.media_width > 0 && g.media_height > 0);
@@ -58,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(g.pixel_width == ((sideways ? g.crop_height : g.crop_width) + 749) / 750);
       FUZZ_CHECK(g.pixel_height == ((sideways ? g.crop_width : g.crop_height) + 749) / 750);
     }
-    if (page.refusal == quillmark::contract::Refusal::PixelLimit) {
-      FUZZ_CHECK(std::uint64_t{page.pixel_width} * page.pixel_height > quillmark::contract::kPixelLimit);
+    if (refused.refusal == quillmark::contract::Refusal::PixelLimit) {
+      FUZZ_CHECK(std::uint64_t{refused.pixel_width} * refused.pixel_height > quillmark::contract::kPixelLimit);
     }
   }
   return 0;

@@ -5,14 +5,18 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "quillmark/contract/compact_json.hpp"
 #include "quillmark/contract/page_worker_contract.hpp"
+#include "quillmark/contract/pixel_size.hpp"
 #include "quillmark/png/checksums.hpp"
 
 namespace quillmark::client {
 namespace {
 
 namespace field = contract::field;
-using Json = nlohmann::ordered_json;
+using contract::json::has_exactly;
+using contract::json::Json;
+using contract::json::unsigned_member;
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1A\n";
 // Lengths beyond this are no page: a point is at most 10^6 in magnitude, so
@@ -24,24 +28,6 @@ std::uint32_t big_endian_at(std::string_view bytes, std::size_t offset) {
   for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[offset + i]);
   return value;
 }
-
-// The members of `object` are exactly `names`, in that order.
-bool has_exactly(const Json& object, std::span<const std::string_view> names) {
-  if (!object.is_object() || object.size() != names.size()) return false;
-  std::size_t i = 0;
-  for (auto it = object.begin(); it != object.end(); ++it, ++i) {
-    if (it.key() != names[i]) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_view name) {
-  const auto& value = object[std::string(name)];
-  if (!value.is_number_unsigned()) return std::nullopt;
-  return value.get<std::uint64_t>();
-}
-
-std::uint64_t pixels_for(std::uint64_t millipoints) { return (millipoints + 749) / 750; }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -126,8 +112,8 @@ std::expected<Geometry, std::string> read_geometry(const Json& object) {
     return std::unexpected("the rotation is not 0, 90, 180 or 270");
   }
   const bool sideways = *rotation == 90 || *rotation == 270;
-  if (*pixel_width != pixels_for(sideways ? *height : *width) ||
-      *pixel_height != pixels_for(sideways ? *width : *height)) {
+  if (*pixel_width != contract::pixels_for_side(sideways ? *height : *width) ||
+      *pixel_height != contract::pixels_for_side(sideways ? *width : *height)) {
     return std::unexpected("the pixel size is not the crop's at 96 dpi");
   }
   return Geometry{.media_width = static_cast<std::int64_t>(*media_width),
@@ -140,8 +126,6 @@ std::expected<Geometry, std::string> read_geometry(const Json& object) {
                   .pixel_width = static_cast<std::uint32_t>(*pixel_width),
                   .pixel_height = static_cast<std::uint32_t>(*pixel_height)};
 }
-
-bool is_compact_form(const Json& parsed, std::string_view text) { return parsed.dump() == text; }
 
 std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view output, std::string_view source_hash,
                                                             std::uint32_t page) {
@@ -157,7 +141,9 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
                                                               field::kGeometry, field::kPngBytes};
   if (!header.is_object()) return std::unexpected("the header is not a JSON object");
   if (!has_exactly(header, kHeader)) return std::unexpected("the header's members are not the contract's");
-  if (!is_compact_form(header, header_text)) return std::unexpected("the header is not in its compact form");
+  if (!contract::json::is_compact_form(header, header_text)) {
+    return std::unexpected("the header is not in its compact form");
+  }
   if (unsigned_member(header, field::kVersion) != contract::kHeaderVersion) {
     return std::unexpected("the header is not of version 1");
   }
@@ -203,6 +189,14 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
     return std::unexpected("the PNG's checksums or image data are not the encoder's");
   }
   return CheckedAnswer{header_text, png, *geometry};
+}
+
+std::optional<std::size_t> page_answer_size(std::string_view output) {
+  const std::size_t newline = output.substr(0, contract::kHeaderLimit + 1).find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  const auto png = declared_png_bytes(output.substr(0, newline));
+  if (!png.has_value() || *png > contract::kLongestAnswer) return std::nullopt;
+  return newline + 1 + *png;
 }
 
 std::optional<std::size_t> declared_png_bytes(std::string_view header) {

@@ -39,14 +39,12 @@ struct CheckedAnswer {
 // may be over the pixel limit.
 [[nodiscard]] std::expected<Geometry, std::string> read_geometry(const nlohmann::ordered_json& object);
 
-// Whether `text` is `parsed` written compactly, as the workers write every
-// line: no space, no escape where none is needed, no member twice. Another
-// reader of the same bytes (one that keeps the first of two same-named
-// members, say) then reads what was checked.
-[[nodiscard]] bool is_compact_form(const nlohmann::ordered_json& parsed, std::string_view text);
-
 // The png_bytes a header line declares, read without parsing the JSON; only
 // a hint for how much room the answer needs.
 [[nodiscard]] std::optional<std::size_t> declared_png_bytes(std::string_view header);
+
+// The length of the page answer whose start is `output`, once its header
+// line is in: a hint, checked by nothing.
+[[nodiscard]] std::optional<std::size_t> page_answer_size(std::string_view output);
 
 }  // namespace quillmark::client

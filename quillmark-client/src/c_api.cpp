@@ -3,7 +3,10 @@
 // usual way, as it would in C.
 #include "quillmark/client.h"
 
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <new>
 
 #include "quillmark/client/client.hpp"
@@ -19,49 +22,96 @@ struct qm_renderer {
 struct qm_document {
   Document document;
 };
-struct qm_page {
+struct qm_cancel {
+  CancelToken token;
+};
+struct qm_options {
+  Isolation isolation = Isolation::Default;
+  qm_cancel* cancel = nullptr;
+};
+namespace {
+struct PageData {
   qm_status status = QM_OK;
   std::uint32_t number = 0;
   RenderedPage rendered;  // when rendered
   Failure failure;        // when not
 };
+const PageData kNoPage;
+}  // namespace
+
+// A handle on a page's outcome; qm_page_keep makes another on the same
+// outcome, so that a page lent to a callback can be kept without a copy.
+struct qm_page {
+  std::shared_ptr<const PageData> data;
+};
 
 static_assert(static_cast<int>(Status::CannotStartWorker) == QM_CANNOT_START_WORKER);
 static_assert(kStatusCount == QM_CANNOT_START_WORKER + 1);
+static_assert(static_cast<int>(Refusal::InvalidGeometry) == QM_REFUSAL_INVALID_GEOMETRY);
+static_assert(kRefusalCount == QM_REFUSAL_INVALID_GEOMETRY + 1);
+static_assert(static_cast<int>(Isolation::Page) == QM_ISOLATION_PAGE);
 
 namespace {
 
 qm_status to_c(Status status) { return static_cast<qm_status>(status); }
 
-qm_page* page_from(const PageResult& result) {
-  auto* page = new qm_page;
+std::shared_ptr<const PageData> page_data(const PageResult& result) {
+  auto data = std::make_shared<PageData>();
   if (result.has_value()) {
-    page->number = result->page;
-    page->rendered = *result;
+    data->number = result->page;
+    data->rendered = *result;
   } else {
-    page->status = to_c(result.error().status);
-    page->number = result.error().page;
-    page->failure = result.error();
+    data->status = to_c(result.error().status);
+    data->number = result.error().page;
+    data->failure = result.error();
   }
-  return page;
+  return data;
 }
+
+// What the accessors read: an empty page for NULL.
+const PageData& of(const qm_page* page) { return page != nullptr ? *page->data : kNoPage; }
 
 // Why the calling thread's last call that returns a status did not return
 // QM_OK, as a page; empty after QM_OK.
 thread_local std::unique_ptr<qm_page> last_failure;
 
 qm_status failed(Failure failure) {
-  auto page = std::make_unique<qm_page>();
-  page->status = to_c(failure.status);
-  page->number = failure.page;
-  page->failure = std::move(failure);
-  last_failure = std::move(page);
-  return last_failure->status;
+  auto data = std::make_shared<PageData>();
+  data->status = to_c(failure.status);
+  data->number = failure.page;
+  data->failure = std::move(failure);
+  last_failure = std::make_unique<qm_page>(qm_page{std::move(data)});
+  return last_failure->data->status;
 }
 qm_status invalid(const char* why) { return failed(Failure{.status = Status::InvalidArgument, .message = why}); }
 qm_status done() {
   last_failure.reset();
   return QM_OK;
+}
+
+// An enum value a C caller passed, as the integer it is: C++ may assume an
+// enum holds only its listed range.
+template <class Enum>
+long long raw_value(Enum value) {
+  std::underlying_type_t<Enum> raw{};
+  std::memcpy(&raw, &value, sizeof raw);
+  return static_cast<long long>(raw);
+}
+
+std::optional<Isolation> isolation_from(qm_isolation isolation) {
+  const long long raw = raw_value(isolation);
+  if (raw < QM_ISOLATION_DEFAULT || raw > QM_ISOLATION_PAGE) return std::nullopt;
+  return static_cast<Isolation>(raw);
+}
+
+RenderOptions options_from(const qm_options* options, const CancelToken* own) {
+  RenderOptions given;
+  if (options != nullptr) {
+    given.isolation = options->isolation;
+    if (options->cancel != nullptr) given.cancels.push_back(options->cancel->token);
+  }
+  if (own != nullptr) given.cancels.push_back(*own);
+  return given;
 }
 
 qm_status set_path(qm_config* config, const char* path, void (Config::*setter)(std::string)) {
@@ -84,9 +134,20 @@ qm_status open_document(qm_document** out, Make make) {
 
 extern "C" {
 
+uint32_t qm_version(void) { return QM_VERSION; }
+
 const char* qm_status_name(qm_status status) {
+  // Compared before the cast: Status is narrower.
+  const long long value = raw_value(status);
+  if (value < 0 || value >= static_cast<long long>(kStatusCount)) return "QM_UNKNOWN_STATUS";
   // The names are literals: their data ends in a NUL.
-  return status_name(static_cast<Status>(status)).data();
+  return status_name(static_cast<Status>(value)).data();
+}
+
+const char* qm_refusal_text(qm_refusal refusal) {
+  const long long value = raw_value(refusal);
+  if (value <= 0 || value >= static_cast<long long>(kRefusalCount)) return "";
+  return refusal_text(static_cast<Refusal>(value)).data();
 }
 
 qm_status qm_config_new(qm_config** out) {
@@ -130,6 +191,12 @@ qm_status qm_config_set_page_worker_for_ranges(qm_config* config, int yes) {
   config->config.set_page_worker_for_ranges(yes != 0);
   return done();
 }
+qm_status qm_config_set_isolation(qm_config* config, qm_isolation isolation) {
+  const auto chosen = isolation_from(isolation);
+  if (config == nullptr || !chosen.has_value()) return invalid("the config is NULL or the isolation not one listed");
+  config->config.set_isolation(*chosen);
+  return done();
+}
 qm_status qm_config_add_environment(qm_config* config, const char* entry) {
   if (config == nullptr || entry == nullptr) return invalid("the config or the entry is NULL");
   config->config.add_environment(entry);
@@ -145,6 +212,37 @@ qm_status qm_renderer_open(const qm_config* config, qm_renderer** out) {
   return done();
 }
 void qm_renderer_free(qm_renderer* renderer) { delete renderer; }
+const char* qm_renderer_crash_folder(const qm_renderer* renderer) {
+  return renderer != nullptr ? renderer->renderer.crash_folder().c_str() : "";
+}
+
+qm_status qm_cancel_new(qm_cancel** out) {
+  if (out == nullptr) return invalid("out is NULL");
+  *out = new qm_cancel;
+  return done();
+}
+void qm_cancel_free(qm_cancel* cancel) { delete cancel; }
+void qm_cancel_trigger(qm_cancel* cancel) {
+  if (cancel != nullptr) cancel->token.cancel();
+}
+
+qm_status qm_options_new(qm_options** out) {
+  if (out == nullptr) return invalid("out is NULL");
+  *out = new qm_options;
+  return done();
+}
+void qm_options_free(qm_options* options) { delete options; }
+qm_status qm_options_set_isolation(qm_options* options, qm_isolation isolation) {
+  const auto chosen = isolation_from(isolation);
+  if (options == nullptr || !chosen.has_value()) return invalid("the options are NULL or the isolation not one listed");
+  options->isolation = *chosen;
+  return done();
+}
+qm_status qm_options_set_cancel(qm_options* options, qm_cancel* cancel) {
+  if (options == nullptr) return invalid("the options are NULL");
+  options->cancel = cancel;
+  return done();
+}
 void qm_renderer_cancel(qm_renderer* renderer) {
   if (renderer != nullptr) renderer->renderer.cancel();
 }
@@ -177,14 +275,19 @@ qm_status qm_page_count(qm_renderer* renderer, qm_document* document, uint32_t* 
 }
 
 qm_status qm_render_page(qm_renderer* renderer, qm_document* document, uint32_t page, qm_page** out) {
+  return qm_render_page_with(renderer, document, page, nullptr, out);
+}
+
+qm_status qm_render_page_with(qm_renderer* renderer, qm_document* document, uint32_t page, const qm_options* options,
+                              qm_page** out) {
   if (out != nullptr) *out = nullptr;
   if (renderer == nullptr || document == nullptr || out == nullptr) {
     return invalid("the renderer, the document or out is NULL");
   }
   if (page == 0) return invalid("pages are counted from 1");
-  *out = page_from(renderer->renderer.render_page(document->document, page));
-  if ((*out)->status == QM_OK) return done();
-  return failed((*out)->failure);
+  *out = new qm_page{page_data(renderer->renderer.render_page(document->document, page, options_from(options, nullptr)))};
+  if ((*out)->data->status == QM_OK) return done();
+  return failed((*out)->data->failure);
 }
 
 qm_status qm_render_pages(qm_renderer* renderer, qm_document* document, uint32_t first, uint32_t last,
@@ -193,51 +296,77 @@ qm_status qm_render_pages(qm_renderer* renderer, qm_document* document, uint32_t
     return invalid("the renderer, the document or the callback is NULL");
   }
   const auto ran = renderer->renderer.render_pages(document->document, first, last, [&](const PageResult& result) {
-    qm_page* page = page_from(result);
-    callback(user, page);
-    delete page;
+    const qm_page page{page_data(result)};
+    callback(user, &page);
   });
   return ran.has_value() ? done() : failed(ran.error());
 }
 
-void qm_page_free(qm_page* page) { delete page; }
-qm_status qm_page_status(const qm_page* page) { return page != nullptr ? page->status : QM_INVALID_ARGUMENT; }
-uint32_t qm_page_number(const qm_page* page) { return page != nullptr ? page->number : 0; }
-void qm_page_png(const qm_page* page, const unsigned char** data, size_t* size) {
-  const bool rendered = page != nullptr && page->status == QM_OK;
-  if (data != nullptr) {
-    *data = rendered ? reinterpret_cast<const unsigned char*>(page->rendered.png.data()) : nullptr;
+qm_status qm_render_pages_with(qm_renderer* renderer, qm_document* document, uint32_t first, uint32_t last,
+                               const qm_options* options, qm_page_handler handler, void* user) {
+  if (renderer == nullptr || document == nullptr || handler == nullptr) {
+    return invalid("the renderer, the document or the handler is NULL");
   }
-  if (size != nullptr) *size = rendered ? page->rendered.png.size() : 0;
+  // The handler's own stop: this call's token, no other call's.
+  CancelToken own;
+  const auto ran = renderer->renderer.render_pages(
+      document->document, first, last, options_from(options, &own), [&](const PageResult& result) {
+        const qm_page page{page_data(result)};
+        if (handler(user, &page) != 0) own.cancel();
+      });
+  return ran.has_value() ? done() : failed(ran.error());
 }
-const char* qm_page_header(const qm_page* page) { return page != nullptr ? page->rendered.header.c_str() : ""; }
+
+void qm_page_free(qm_page* page) { delete page; }
+qm_page* qm_page_keep(const qm_page* page) { return page != nullptr ? new qm_page{page->data} : nullptr; }
+qm_status qm_page_status(const qm_page* page) { return page != nullptr ? page->data->status : QM_INVALID_ARGUMENT; }
+uint32_t qm_page_number(const qm_page* page) { return of(page).number; }
+void qm_page_png(const qm_page* page, const unsigned char** data, size_t* size) {
+  const PageData& p = of(page);
+  const bool rendered = page != nullptr && p.status == QM_OK;
+  if (data != nullptr) *data = rendered ? reinterpret_cast<const unsigned char*>(p.rendered.png.data()) : nullptr;
+  if (size != nullptr) *size = rendered ? p.rendered.png.size() : 0;
+}
+const char* qm_page_header(const qm_page* page) { return of(page).rendered.header.c_str(); }
 void qm_page_media_size(const qm_page* page, int64_t* width, int64_t* height) {
-  if (width != nullptr) *width = page != nullptr ? page->rendered.geometry.media_width : 0;
-  if (height != nullptr) *height = page != nullptr ? page->rendered.geometry.media_height : 0;
+  if (width != nullptr) *width = of(page).rendered.geometry.media_width;
+  if (height != nullptr) *height = of(page).rendered.geometry.media_height;
 }
 void qm_page_crop(const qm_page* page, int64_t* x, int64_t* y, int64_t* width, int64_t* height) {
-  const Geometry none;
-  const Geometry& g = page != nullptr ? page->rendered.geometry : none;
+  const Geometry& g = of(page).rendered.geometry;
   if (x != nullptr) *x = g.crop_x;
   if (y != nullptr) *y = g.crop_y;
   if (width != nullptr) *width = g.crop_width;
   if (height != nullptr) *height = g.crop_height;
 }
-uint32_t qm_page_rotation(const qm_page* page) { return page != nullptr ? page->rendered.geometry.rotation_degrees : 0; }
+uint32_t qm_page_rotation(const qm_page* page) { return of(page).rendered.geometry.rotation_degrees; }
 void qm_page_pixel_size(const qm_page* page, uint32_t* width, uint32_t* height) {
-  if (width != nullptr) *width = page != nullptr ? page->rendered.geometry.pixel_width : 0;
-  if (height != nullptr) *height = page != nullptr ? page->rendered.geometry.pixel_height : 0;
+  if (width != nullptr) *width = of(page).rendered.geometry.pixel_width;
+  if (height != nullptr) *height = of(page).rendered.geometry.pixel_height;
 }
-const char* qm_page_source_hash(const qm_page* page) { return page != nullptr ? page->rendered.source_hash.c_str() : ""; }
-const char* qm_page_message(const qm_page* page) { return page != nullptr ? page->failure.message.c_str() : ""; }
-const char* qm_page_refusal(const qm_page* page) { return page != nullptr ? page->failure.refusal.c_str() : ""; }
-int qm_page_signal(const qm_page* page) { return page != nullptr ? page->failure.signal : 0; }
+const char* qm_page_source_hash(const qm_page* page) { return of(page).rendered.source_hash.c_str(); }
+const char* qm_page_message(const qm_page* page) { return of(page).failure.message.c_str(); }
+const char* qm_page_refusal(const qm_page* page) { return of(page).failure.refusal.c_str(); }
+qm_refusal qm_page_refusal_code(const qm_page* page) {
+  return static_cast<qm_refusal>(of(page).failure.refusal_kind);
+}
+void qm_page_refused_pixel_size(const qm_page* page, uint32_t* width, uint32_t* height) {
+  const Failure& f = of(page).failure;
+  if (width != nullptr) *width = f.pixel_width;
+  if (height != nullptr) *height = f.pixel_height;
+}
+int qm_page_signal(const qm_page* page) { return of(page).failure.signal; }
 const char* qm_page_crash_report(const qm_page* page) {
-  return page != nullptr && !page->failure.crash_report.empty() ? page->failure.crash_report.c_str() : nullptr;
+  const std::string& report = of(page).failure.crash_report;
+  return report.empty() ? nullptr : report.c_str();
+}
+const char* qm_page_crash_folder(const qm_page* page) {
+  const std::string& folder = of(page).failure.crash_folder;
+  return folder.empty() ? nullptr : folder.c_str();
 }
 void qm_page_worker_stderr(const qm_page* page, const char** data, size_t* size) {
-  if (data != nullptr) *data = page != nullptr ? page->failure.worker_stderr.data() : "";
-  if (size != nullptr) *size = page != nullptr ? page->failure.worker_stderr.size() : 0;
+  if (data != nullptr) *data = of(page).failure.worker_stderr.data();
+  if (size != nullptr) *size = of(page).failure.worker_stderr.size();
 }
 
 }  // extern "C"

@@ -20,7 +20,4 @@ struct ChildLimits {
 // does nothing, and the parent's own time limit is what holds.
 void apply_child_limits(const ChildLimits& limits) noexcept;
 
-// Whether apply_child_limits has any effect on this system.
-[[nodiscard]] bool child_limits_enforced() noexcept;
-
 }  // namespace quillmark::client

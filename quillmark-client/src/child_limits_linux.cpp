@@ -29,6 +29,4 @@ void apply_child_limits(const ChildLimits& limits) noexcept {
   if (limits.file_bytes.has_value()) lower(RLIMIT_FSIZE, *limits.file_bytes, *limits.file_bytes);
 }
 
-bool child_limits_enforced() noexcept { return true; }
-
 }  // namespace quillmark::client

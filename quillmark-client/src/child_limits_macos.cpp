@@ -7,6 +7,4 @@ namespace quillmark::client {
 // for the CPU limit.
 void apply_child_limits(const ChildLimits&) noexcept {}
 
-bool child_limits_enforced() noexcept { return false; }
-
 }  // namespace quillmark::client

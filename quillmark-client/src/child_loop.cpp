@@ -16,23 +16,16 @@
 #include <system_error>
 #include <thread>
 
-#include "answer_check.hpp"
 #include "child_start.hpp"
 #include "exit_watch.hpp"
-#include "quillmark/contract/page_worker_contract.hpp"
+#include "job_queue.hpp"
+#include "system_failure.hpp"
 #include "quillmark/core/pipe.hpp"
 
 namespace quillmark::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Waiting {
-  std::uint64_t sequence = 0;
-  bool first = false;  // goes ahead of the jobs already waiting
-  ChildJob job;
-  std::function<void(ChildOutcome)> on_end;
-};
 
 struct Running {
   pid_t pid = -1;
@@ -45,6 +38,7 @@ struct Running {
   UniqueFd err;
   std::size_t written = 0;
   bool killed = false;
+  bool framed = false;  // took a frame since the loop last looked
   ChildOutcome outcome;
 };
 
@@ -58,7 +52,7 @@ void set_nonblocking(const UniqueFd& fd) {
 // ever); the caller cuts `sink` when it went past `limit`.
 bool read_available(UniqueFd& fd, std::string& sink, std::size_t limit) {
   // Grown only when full: once a page answer's header is in, the room for
-  // all of it is reserved (reserve_page_answer), and the last read, of end
+  // all of it is reserved (reserve_hinted), and the last read, of end
   // of file, must not grow it again. The first piece holds a header.
   constexpr std::size_t kFirstPiece = 64 * 1024;
   if (sink.capacity() == sink.size()) sink.reserve(std::min(limit + 1, std::max(2 * sink.size(), kFirstPiece)));
@@ -79,14 +73,11 @@ bool read_available(UniqueFd& fd, std::string& sink, std::size_t limit) {
   return got > 0;
 }
 
-// Once a page answer's header line is in, room for the whole answer it announces.
-void reserve_page_answer(std::string& out, std::size_t limit) {
-  if (out.capacity() >= limit) return;
-  const std::size_t newline = std::string_view(out).substr(0, contract::kHeaderLimit + 1).find('\n');
-  if (newline == std::string_view::npos) return;
-  if (const auto png = declared_png_bytes(std::string_view(out).substr(0, newline)); png.has_value()) {
-    out.reserve(std::min(limit, newline + 1 + std::min(*png, limit)) + 1);
-  }
+// Room for the whole output once what came tells its length.
+void reserve_hinted(Running& r) {
+  std::string& out = r.outcome.out;
+  if (!r.job.size_hint || out.capacity() >= r.job.output_limit) return;
+  if (const auto size = r.job.size_hint(out); size.has_value()) out.reserve(std::min(r.job.output_limit, *size) + 1);
 }
 
 void kill_child(Running& r);
@@ -101,6 +92,7 @@ void take_frames(Running& r) {
     return;
   }
   if (*taken == 0) return;
+  r.framed = true;
   r.outcome.out.erase(0, *taken);
   r.deadline = Clock::now() + r.job.time_limit;
 }
@@ -108,7 +100,7 @@ void take_frames(Running& r) {
 // False when nothing more is there for now.
 bool read_output(Running& r) {
   const bool got = read_available(r.out, r.outcome.out, r.job.output_limit);
-  if (r.job.page_answer) reserve_page_answer(r.outcome.out, r.job.output_limit);
+  reserve_hinted(r);
   take_frames(r);
   if (r.outcome.out.size() > r.job.output_limit) {
     // Past the longest possible output it is wrong anyway: stop taking it,
@@ -136,6 +128,8 @@ void write_input(Running& r) {
   if (r.written == bytes.size()) r.in.reset();  // end of file for the child
 }
 
+bool stopped(const ChildJob& job) { return job.stop != nullptr && job.stop->load(); }
+
 void kill_child(Running& r) {
   if (r.killed) return;
   ::kill(r.pid, SIGKILL);
@@ -162,30 +156,36 @@ struct ChildLoop::State {
     const char byte = 0;
     (void)!::write(wake_write.get(), &byte, 1);  // a full pipe already wakes it
   }
+  // The loop's own thread only, from here on.
+  JobQueue waiting;
+  std::list<Running> running;
+  std::vector<pollfd> fds;
+
   void run();
-  std::expected<Running, std::string> start_one(Waiting& waiting);
+  std::uint64_t take_submitted(bool& stop);
+  void cancel_jobs(std::uint64_t cancel_below);
+  void start_waiting();
+  int keep_deadlines();
+  std::size_t fill_poll_set();
+  void end_all(int poll_error);
+  void serve_ready();
+  void give_way(Running& r);
+  void reap_ended(std::size_t watch_at);
+  std::expected<Running, std::string> start_one(Waiting& next);
   void end_running(Running& r);
 };
 
-std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& waiting) {
-  ChildJob& job = waiting.job;
-  UniqueFd in_file;
-  std::optional<PipeEnds> in_pipe;
-  if (!job.input_path.empty()) {
-    in_file = UniqueFd(::open(job.input_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in_file.valid()) return std::unexpected("cannot open " + job.input_path + ": " + std::strerror(errno));
-  } else {
+std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& next) {
+  ChildJob& job = next.job;
+  std::optional<PipeEnds> pipes[3];
+  for (auto& pipe : pipes) {
     auto made = make_cloexec_pipe();
-    if (!made.has_value()) return std::unexpected("pipe: " + describe(made.error()));
-    in_pipe = std::move(*made);
+    if (!made.has_value()) return std::unexpected(system_failure("create the worker's pipes", "pipe", made.error()));
+    pipe = std::move(*made);
   }
-  auto out = make_cloexec_pipe();
-  auto err = make_cloexec_pipe();
-  if (!out.has_value() || !err.has_value()) return std::unexpected("cannot create pipes");
+  auto& [in_pipe, out, err] = pipes;
   const auto pid = start_child(job.argv, job.environment,
-                               {.in = in_file.valid() ? in_file.get() : in_pipe->read_end.get(),
-                                .out = out->write_end.get(),
-                                .err = err->write_end.get()},
+                               {.in = in_pipe->read_end.get(), .out = out->write_end.get(), .err = err->write_end.get()},
                                job.limits);
   if (!pid.has_value()) return std::unexpected(pid.error());
   if (auto watched = watch.add(*pid); !watched.has_value()) {
@@ -196,11 +196,11 @@ std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& waiting
   }
   const auto deadline = Clock::now() + job.time_limit;
   Running r{.pid = *pid,
-            .sequence = waiting.sequence,
-            .job = std::move(waiting.job),
-            .on_end = std::move(waiting.on_end),
+            .sequence = next.sequence,
+            .job = std::move(next.job),
+            .on_end = std::move(next.on_end),
             .deadline = deadline,
-            .in = in_pipe.has_value() ? std::move(in_pipe->write_end) : UniqueFd(),
+            .in = std::move(in_pipe->write_end),
             .out = std::move(out->read_end),
             .err = std::move(err->read_end)};
   for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) set_nonblocking(*fd);
@@ -233,131 +233,157 @@ void ChildLoop::State::end_running(Running& r) {
   watch.remove(r.pid);
   if (waited == r.pid && WIFEXITED(status)) r.outcome.exit_code = WEXITSTATUS(status);
   if (waited == r.pid && WIFSIGNALED(status)) r.outcome.signal = WTERMSIG(status);
-  if (waited != r.pid) r.outcome.start_error = std::string("cannot wait for the worker: ") + std::strerror(wait_error);
+  if (waited != r.pid) r.outcome.start_error = system_failure("wait for the worker", "waitpid", wait_error);
+}
+
+// Moves what other threads handed over into `waiting`; the jobs numbered
+// below the result are cancelled (all of them once the loop stops).
+std::uint64_t ChildLoop::State::take_submitted(bool& stop) {
+  std::lock_guard lock(mutex);
+  for (Waiting& w : submitted) waiting.push(std::move(w));
+  submitted.clear();
+  stop = stopping;
+  return stopping ? UINT64_MAX : cancel_before;
+}
+
+// Cancelled jobs that wait end now; running ones once they are reaped.
+void ChildLoop::State::cancel_jobs(std::uint64_t cancel_below) {
+  waiting.take_out([cancel_below](const Waiting& w) { return w.sequence < cancel_below || stopped(w.job); },
+                   [](Waiting& w) { w.on_end(ChildOutcome{.cancelled = true}); });
+  for (Running& r : running) {
+    if ((r.sequence < cancel_below || stopped(r.job)) && !r.outcome.cancelled && !r.outcome.timed_out) {
+      kill_child(r);
+      r.outcome.cancelled = true;
+    }
+  }
+}
+
+void ChildLoop::State::start_waiting() {
+  while (running.size() < most_alive && !waiting.empty()) {
+    Waiting next = waiting.pop();
+    auto started = start_one(next);
+    if (!started.has_value()) {
+      // start_one moves the job only once the child runs.
+      next.on_end(ChildOutcome{.start_error = started.error()});
+      continue;
+    }
+    running.push_back(std::move(*started));
+  }
+}
+
+// Kills a child past its time (it is then reaped as any other), and says how
+// long poll may wait: until the next deadline, or as the exit watch needs.
+int ChildLoop::State::keep_deadlines() {
+  const auto now = Clock::now();
+  auto wake_at = Clock::time_point::max();
+  for (Running& r : running) {
+    if (!r.killed && now >= r.deadline) {
+      kill_child(r);
+      r.outcome.timed_out = true;
+    }
+    if (!r.killed) wake_at = std::min(wake_at, r.deadline);
+  }
+  int timeout_ms = -1;
+  if (watch.ended_unseen()) {
+    timeout_ms = 0;
+  } else if (wake_at != Clock::time_point::max()) {
+    timeout_ms = static_cast<int>(std::clamp<std::int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count(), 0, 60'000));
+  }
+  if (const int longest = watch.longest_wait_ms(); longest >= 0 && (timeout_ms < 0 || timeout_ms > longest)) {
+    timeout_ms = longest;
+  }
+  return timeout_ms;
+}
+
+// The wake pipe, each child's open streams, then the exit watch's own; the
+// index where the watch's begin.
+std::size_t ChildLoop::State::fill_poll_set() {
+  fds.clear();
+  fds.push_back({wake_read.get(), POLLIN, 0});
+  for (const Running& r : running) {
+    for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) {
+      if (fd->valid()) fds.push_back({fd->get(), static_cast<short>(fd == &r.in ? POLLOUT : POLLIN), 0});
+    }
+  }
+  const std::size_t watch_at = fds.size();
+  watch.append_poll_fds(fds);
+  return watch_at;
+}
+
+// Nothing can be waited for any more: every job ends, now.
+void ChildLoop::State::end_all(int poll_error) {
+  for (Running& r : running) kill_child(r);
+  for (Running& r : running) {
+    end_running(r);
+    r.outcome.start_error = system_failure("wait for the workers", "poll", poll_error);
+    r.on_end(std::move(r.outcome));
+  }
+  running.clear();
+}
+
+// Serves every descriptor that is ready, in the order they were listed.
+void ChildLoop::State::serve_ready() {
+  if ((fds[0].revents & POLLIN) != 0) {
+    char buffer[256];
+    while (::read(wake_read.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+  std::size_t index = 1;
+  for (Running& r : running) {
+    for (UniqueFd* fd : {&r.in, &r.out, &r.err}) {
+      if (!fd->valid()) continue;
+      const short ready = fds[index++].revents;
+      if (ready == 0) continue;
+      if (fd == &r.in) {
+        write_input(r);
+      } else if (fd == &r.out) {
+        (void)read_output(r);
+      } else {
+        (void)read_error(r);
+      }
+    }
+    give_way(r);
+  }
+}
+
+// A share at a page's end gives its worker to another call that waits; the
+// range starts a new engine for the rest later. Alone, it keeps its worker.
+void ChildLoop::State::give_way(Running& r) {
+  if (!r.framed) return;
+  r.framed = false;
+  if (!r.job.yields || r.killed || !waiting.another_call_waits(r.job.call)) return;
+  kill_child(r);
+  r.outcome.yielded = true;
+}
+
+void ChildLoop::State::reap_ended(std::size_t watch_at) {
+  for (const pid_t pid : watch.ended(std::span(fds).subspan(watch_at))) {
+    const auto it = std::find_if(running.begin(), running.end(), [pid](const Running& r) { return r.pid == pid; });
+    if (it == running.end()) continue;
+    end_running(*it);
+    auto on_end = std::move(it->on_end);
+    ChildOutcome outcome = std::move(it->outcome);
+    running.erase(it);
+    on_end(std::move(outcome));
+  }
 }
 
 void ChildLoop::State::run() {
-  std::deque<Waiting> waiting;
-  std::list<Running> running;
-  std::vector<pollfd> fds;
   for (;;) {
-    std::uint64_t cancel_below = 0;
     bool stop = false;
-    {
-      std::lock_guard lock(mutex);
-      for (Waiting& w : submitted) {
-        if (w.first) {
-          waiting.push_front(std::move(w));
-        } else {
-          waiting.push_back(std::move(w));
-        }
-      }
-      submitted.clear();
-      cancel_below = cancel_before;
-      stop = stopping;
-    }
-    if (stop) cancel_below = UINT64_MAX;
-    // Cancelled jobs that wait end now; running ones once they are reaped.
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      if (it->sequence >= cancel_below) {
-        ++it;
-        continue;
-      }
-      auto on_end = std::move(it->on_end);
-      it = waiting.erase(it);
-      on_end(ChildOutcome{.cancelled = true});
-    }
-    for (Running& r : running) {
-      if (r.sequence < cancel_below && !r.outcome.cancelled && !r.outcome.timed_out) {
-        kill_child(r);
-        r.outcome.cancelled = true;
-      }
-    }
-    while (running.size() < most_alive && !waiting.empty()) {
-      Waiting next = std::move(waiting.front());
-      waiting.pop_front();
-      auto started = start_one(next);
-      if (!started.has_value()) {
-        // start_one moves the job only once the child runs.
-        next.on_end(ChildOutcome{.start_error = started.error()});
-        continue;
-      }
-      running.push_back(std::move(*started));
-    }
+    cancel_jobs(take_submitted(stop));
+    start_waiting();
     if (stop && running.empty()) return;
-
-    // A child past its time is killed: it is then reaped as any other.
-    const auto now = Clock::now();
-    auto wake_at = Clock::time_point::max();
-    for (Running& r : running) {
-      if (!r.killed && now >= r.deadline) {
-        kill_child(r);
-        r.outcome.timed_out = true;
-      }
-      if (!r.killed) wake_at = std::min(wake_at, r.deadline);
-    }
-    int timeout_ms = -1;
-    if (watch.ended_unseen()) {
-      timeout_ms = 0;
-    } else if (wake_at != Clock::time_point::max()) {
-      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count(), 0, 60'000));
-    }
-    if (const int longest = watch.longest_wait_ms(); longest >= 0 && (timeout_ms < 0 || timeout_ms > longest)) {
-      timeout_ms = longest;
-    }
-
-    fds.clear();
-    fds.push_back({wake_read.get(), POLLIN, 0});
-    for (const Running& r : running) {
-      for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) {
-        if (fd->valid()) fds.push_back({fd->get(), static_cast<short>(fd == &r.in ? POLLOUT : POLLIN), 0});
-      }
-    }
-    const std::size_t watch_at = fds.size();
-    watch.append_poll_fds(fds);
+    const int timeout_ms = keep_deadlines();
+    const std::size_t watch_at = fill_poll_set();
     // nfds_t is narrower than size_t on macOS; a few entries per child.
     if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) < 0 && errno != EINTR) {
-      // Nothing can be waited for any more: end every job, now.
-      for (Running& r : running) kill_child(r);
-      for (Running& r : running) {
-        end_running(r);
-        r.outcome.start_error = std::string("poll: ") + std::strerror(errno);
-        r.on_end(std::move(r.outcome));
-      }
-      running.clear();
+      end_all(errno);
       continue;
     }
-    if ((fds[0].revents & POLLIN) != 0) {
-      char buffer[256];
-      while (::read(wake_read.get(), buffer, sizeof buffer) > 0) {
-      }
-    }
-    // Serve every descriptor that is ready, in the order they were listed.
-    std::size_t index = 1;
-    for (Running& r : running) {
-      for (UniqueFd* fd : {&r.in, &r.out, &r.err}) {
-        if (!fd->valid()) continue;
-        const short ready = fds[index++].revents;
-        if (ready == 0) continue;
-        if (fd == &r.in) {
-          write_input(r);
-        } else if (fd == &r.out) {
-          (void)read_output(r);
-        } else {
-          (void)read_error(r);
-        }
-      }
-    }
-    for (const pid_t pid : watch.ended(std::span(fds).subspan(watch_at))) {
-      const auto it = std::find_if(running.begin(), running.end(), [pid](const Running& r) { return r.pid == pid; });
-      if (it == running.end()) continue;
-      end_running(*it);
-      auto on_end = std::move(it->on_end);
-      ChildOutcome outcome = std::move(it->outcome);
-      running.erase(it);
-      on_end(std::move(outcome));
-    }
+    serve_ready();
+    reap_ended(watch_at);
   }
 }
 
@@ -367,7 +393,7 @@ std::expected<std::unique_ptr<ChildLoop>, std::string> ChildLoop::start(unsigned
   auto watch = ExitWatch::create();
   if (!watch.has_value()) return std::unexpected(watch.error());
   auto wake = make_cloexec_pipe();
-  if (!wake.has_value()) return std::unexpected("pipe: " + describe(wake.error()));
+  if (!wake.has_value()) return std::unexpected(system_failure("create the loop's pipe", "pipe", wake.error()));
   auto state = std::make_unique<State>(std::move(*watch));
   state->most_alive = std::max(1u, most_alive);
   state->wake_read = std::move(wake->read_end);
@@ -383,7 +409,7 @@ std::expected<std::unique_ptr<ChildLoop>, std::string> ChildLoop::start(unsigned
   try {
     state->thread = std::thread([raw] { raw->run(); });
   } catch (const std::system_error& error) {
-    failed = std::string("cannot start the loop's thread: ") + error.what();
+    failed = system_failure("start the loop's thread", "pthread_create", error.code().value());
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (!failed.empty()) return std::unexpected(failed);
@@ -414,6 +440,8 @@ void ChildLoop::submit_first(ChildJob job, std::function<void(ChildOutcome)> on_
   }
   state_->wake();
 }
+
+void ChildLoop::wake() { state_->wake(); }
 
 void ChildLoop::cancel_all() {
   {

@@ -6,6 +6,7 @@
 // the limit on children alive at once, and kills on cancel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,12 +26,21 @@ inline constexpr std::size_t kErrorLimit = 64 * 1024;
 struct ChildJob {
   std::vector<std::string> argv;         // argv[0] is the executable's path
   std::vector<std::string> environment;  // its whole environment
-  std::shared_ptr<const Bytes> input;    // written to standard input through a pipe, or
-  std::string input_path;                // when set: a file opened as standard input (its own offset)
+  std::shared_ptr<const Bytes> input;    // written to standard input through a pipe
   std::size_t output_limit = 0;          // standard output past this is cut off
-  bool page_answer = false;              // output is a page answer: room for all of it once its header is in
+  // When set: the output's whole length, once the bytes read so far tell it,
+  // so that room for all of it is made at once.
+  std::function<std::optional<std::size_t>(std::string_view)> size_hint;
   std::chrono::milliseconds time_limit{120'000};
   ChildLimits limits;
+  // When set and true, the job ends as cancelled: at once while it waits,
+  // its child killed when it runs. The loop looks at it when woken (wake).
+  std::shared_ptr<const std::atomic<bool>> stop;
+  std::uint64_t call = 0;    // the call it is for: workers are shared fairly between calls
+  bool single_page = false;  // a call's only page: it goes before the jobs of ranges
+  // Frames are pages: the child may be killed at a frame's end to give its
+  // worker to another call (the outcome then says `yielded`).
+  bool yields = false;
   // When set, standard output is a stream of frames: this runs on the loop's
   // thread whenever output came, with every byte not taken yet, and returns
   // how many leading bytes it took (whole frames), or nothing when the output
@@ -50,27 +60,42 @@ struct ChildOutcome {
   bool timed_out = false;        // killed for running past its time limit
   bool cancelled = false;        // killed, or never started, because of cancel_all
   bool bad_frame = false;        // read_frames refused the output; the child was killed for it
+  bool yielded = false;          // killed at a frame's end, its worker given to another call
 };
 
-class ChildLoop {
+// What the calls need of a loop: the child loop below starts processes, a
+// scripted one in the tests plays endings and frames without any.
+class JobLoop {
+ public:
+  virtual ~JobLoop() = default;
+  // `on_end` runs once, when the job has ended (on the loop's thread); it
+  // must be short and must not wait for the loop.
+  virtual void submit(ChildJob job, std::function<void(ChildOutcome)> on_end) = 0;
+  // The same, ahead of every job still waiting: for the short jobs that
+  // finish a call already under way (a cause asked for after a failure).
+  virtual void submit_first(ChildJob job, std::function<void(ChildOutcome)> on_end) = 0;
+  // Ends every job handed over before this call: waiting ones at once,
+  // running ones once their children, killed, are reaped.
+  virtual void cancel_all() = 0;
+  // Has the loop look again at every job's stop flag.
+  virtual void wake() = 0;
+};
+
+class ChildLoop final : public JobLoop {
  public:
   // At most `most_alive` children at once; jobs beyond wait their turn in
   // the order they came.
   [[nodiscard]] static std::expected<std::unique_ptr<ChildLoop>, std::string> start(unsigned most_alive);
   // Every child is killed and reaped, every waiting job ends cancelled.
-  ~ChildLoop();
+  ~ChildLoop() override;
   ChildLoop(const ChildLoop&) = delete;
   ChildLoop& operator=(const ChildLoop&) = delete;
 
-  // `on_end` runs on the loop's thread, once, when the job has ended and its
-  // child is reaped; it must be short and must not wait for the loop.
-  void submit(ChildJob job, std::function<void(ChildOutcome)> on_end);
-  // The same, ahead of every job still waiting: for the short jobs that
-  // finish a call already under way (a cause asked for after a failure).
-  void submit_first(ChildJob job, std::function<void(ChildOutcome)> on_end);
-  // Ends every job handed over before this call: waiting ones at once,
-  // running ones once their children, killed, are reaped.
-  void cancel_all();
+  // A job ends once its child is reaped.
+  void submit(ChildJob job, std::function<void(ChildOutcome)> on_end) override;
+  void submit_first(ChildJob job, std::function<void(ChildOutcome)> on_end) override;
+  void cancel_all() override;
+  void wake() override;
 
   struct State;
 

@@ -13,10 +13,24 @@
 #include <cstring>
 
 #include "child_start.hpp"
+#include "system_failure.hpp"
 #include "quillmark/core/pipe.hpp"
 
 namespace quillmark::client {
 namespace {
+
+// What the child was doing when it gave up.
+enum class ChildStep : int { SignalMask, Streams, CloseOnExec, Exec };
+
+std::string_view step_call(ChildStep step) {
+  switch (step) {
+    case ChildStep::SignalMask: return "sigprocmask";
+    case ChildStep::Streams: return "dup2";
+    case ChildStep::CloseOnExec: return "close_range";
+    case ChildStep::Exec: break;
+  }
+  return "execve";
+}
 
 // Kernels before 5.11 have no CLOSE_RANGE_CLOEXEC (before 5.9 no close_range):
 // every descriptor /proc lists is marked instead, read with the bare system
@@ -65,9 +79,10 @@ bool mark_close_on_exec_one_by_one() noexcept {
 // report pipe, and never a return.
 [[noreturn]] void exec_in_child(char* const* argv, char* const* envp, ChildStreams streams,
                                 const ChildLimits& limits, int report) {
-  const auto fail = [report] [[noreturn]] () {
-    const int error = errno;
-    (void)!::write(report, &error, sizeof error);
+  // The step that failed and its errno, in one write the pipe keeps whole.
+  const auto fail = [report] [[noreturn]] (ChildStep step) {
+    const int words[2] = {static_cast<int>(step), errno};
+    (void)!::write(report, words, sizeof words);
     ::_exit(127);
   };
   // Every disposition back to its default, the ignored ones included (the
@@ -79,20 +94,22 @@ bool mark_close_on_exec_one_by_one() noexcept {
   for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &default_action, nullptr);
   sigset_t none;
   sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail();
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(ChildStep::SignalMask);
   const int wanted[] = {streams.in, streams.out, streams.err};
   for (int target = 0; target < 3; ++target) {
     // dup2 onto itself would keep close-on-exec set.
     const bool ok = wanted[target] == target ? ::fcntl(target, F_SETFD, 0) == 0
                                              : ::dup2(wanted[target], target) == target;
-    if (!ok) fail();
+    if (!ok) fail(ChildStep::Streams);
   }
   // Every other descriptor closes at exec; the report pipe is one of them,
   // so it stays open for a failed exec.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0 && !mark_close_on_exec_one_by_one()) fail();
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0 && !mark_close_on_exec_one_by_one()) {
+    fail(ChildStep::CloseOnExec);
+  }
   apply_child_limits(limits);
   ::execve(argv[0], argv, envp);
-  fail();
+  fail(ChildStep::Exec);
 }
 
 }  // namespace
@@ -105,7 +122,7 @@ std::expected<pid_t, std::string> start_child(const std::vector<std::string>& ar
 
   // The child writes its errno here when it cannot exec; exec closes it.
   auto report = make_cloexec_pipe();
-  if (!report.has_value()) return std::unexpected("pipe: " + describe(report.error()));
+  if (!report.has_value()) return std::unexpected(system_failure("start " + argv[0], "pipe", report.error()));
   // No handler of the host may run in the child while it shares our memory:
   // every signal is blocked across vfork, and the child unblocks them only
   // once every disposition is back to its default.
@@ -118,17 +135,17 @@ std::expected<pid_t, std::string> start_child(const std::vector<std::string>& ar
   if (pid == 0) exec_in_child(args.data(), envp.data(), streams, limits, report->write_end.get());
   const int vfork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (pid < 0) return std::unexpected(std::string("vfork: ") + std::strerror(vfork_error));
+  if (pid < 0) return std::unexpected(system_failure("start " + argv[0], "vfork", vfork_error));
   report->write_end.reset();
-  int error = 0;
+  int words[2] = {};
   ssize_t got = 0;
-  while ((got = ::read(report->read_end.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  while ((got = ::read(report->read_end.get(), words, sizeof words)) < 0 && errno == EINTR) {
   }
   if (got > 0) {
     // It has exited already: vfork returns once the child has exec'd or ended.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(error));
+    return std::unexpected(system_failure("start " + argv[0], step_call(static_cast<ChildStep>(words[0])), words[1]));
   }
   return pid;
 }

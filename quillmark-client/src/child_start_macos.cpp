@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "child_start.hpp"
+#include "system_failure.hpp"
 
 namespace quillmark::client {
 
@@ -18,10 +19,12 @@ std::expected<pid_t, std::string> start_child(const std::vector<std::string>& ar
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::unexpected("posix_spawn_file_actions_init failed");
-  if (posix_spawnattr_init(&attributes) != 0) {
+  if (const int e = posix_spawn_file_actions_init(&actions); e != 0) {
+    return std::unexpected(system_failure("start " + argv[0], "posix_spawn_file_actions_init", e));
+  }
+  if (const int e = posix_spawnattr_init(&attributes); e != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected("posix_spawnattr_init failed");
+    return std::unexpected(system_failure("start " + argv[0], "posix_spawnattr_init", e));
   }
   posix_spawn_file_actions_adddup2(&actions, streams.in, 0);
   posix_spawn_file_actions_adddup2(&actions, streams.out, 1);
@@ -36,7 +39,7 @@ std::expected<pid_t, std::string> start_child(const std::vector<std::string>& ar
   const int error = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(error));
+  if (error != 0) return std::unexpected(system_failure("start " + argv[0], "posix_spawn", error));
   return pid;
 }
 

@@ -29,7 +29,8 @@
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/core/utf8.hpp"
-#include "worker_failure.hpp"
+#include "system_failure.hpp"
+#include "failures.hpp"
 
 namespace quillmark::client {
 
@@ -45,16 +46,47 @@ constexpr std::array<std::string_view, kStatusCount> kStatusNames = {
 constexpr std::uint64_t kWorkerFileLimit = 8ull << 20;
 constexpr std::uint64_t kLongestTimeLimitMs = 365ull * 24 * 3600 * 1000;  // a year
 
-Failure failure(Status status, std::string message) { return make_failure(status, std::move(message)); }
-
-Failure cancelled_page(std::uint32_t page) {
-  return Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"};
-}
+Failure failure(Status status, std::string message) { return Failure{.status = status, .message = std::move(message)}; }
 
 bool is_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+struct WorkerEnvironment {
+  std::vector<std::string> entries;
+  std::string home;
+};
+
+// HOME only, unless the caller names more: the application's environment
+// may hold secrets that a taken-over worker could paint into a page.
+std::expected<WorkerEnvironment, Failure> worker_environment(const Config& config) {
+  WorkerEnvironment environment;
+  if (const char* own = std::getenv("HOME"); own != nullptr) environment.home = own;
+  for (const std::string& entry : config.environment()) {
+    if (entry.find('=') == std::string::npos || entry.starts_with('=')) {
+      return std::unexpected(failure(Status::InvalidArgument, "an environment entry is not NAME=value"));
+    }
+    if (entry.starts_with("HOME=")) environment.home = entry.substr(5);
+  }
+  if (!environment.home.empty()) environment.entries.push_back("HOME=" + environment.home);
+  for (const std::string& entry : config.environment()) {
+    if (!entry.starts_with("HOME=")) environment.entries.push_back(entry);
+  }
+  return environment;
+}
+
+// One per core unless asked; each worker alive takes four descriptors of
+// ours, so stay well within the limit.
+unsigned worker_count(unsigned asked) {
+  unsigned workers = asked != 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t room = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 4 : 1;
+    workers = static_cast<unsigned>(std::clamp<rlim_t>(std::min<rlim_t>(workers, room), 1, 4096));
+  }
+  return workers;
 }
 
 std::expected<Document, Failure> too_large() {
@@ -66,6 +98,12 @@ std::expected<Document, Failure> too_large() {
 std::string_view status_name(Status status) noexcept {
   const auto index = static_cast<std::size_t>(status);
   return index < kStatusNames.size() ? kStatusNames[index] : std::string_view("QM_UNKNOWN_STATUS");
+}
+
+std::string_view refusal_text(Refusal refusal) noexcept {
+  const auto index = static_cast<std::size_t>(refusal);
+  if (index == 0 || index > contract::kRefusalTexts.size()) return {};
+  return contract::kRefusalTexts[index - 1];
 }
 
 std::string printable_text(std::string_view text) {
@@ -103,51 +141,52 @@ Config::Config()
 
 namespace {
 
-std::expected<Document, Failure> document_from(Bytes bytes, std::string path) {
+// The bytes hashed are the bytes every worker gets, whatever happens to the
+// file or the caller's buffer later.
+std::expected<Document, Failure> document_from(Bytes bytes) {
   if (bytes.size() > contract::kSourceLimit) return too_large();
   auto state = std::make_shared<DocumentState>();
   state->source_hash = digest_text(bytes);
-  state->size = bytes.size();
-  if (path.empty()) state->bytes = std::make_shared<const Bytes>(std::move(bytes));
-  state->path = std::move(path);
-  return std::expected<Document, Failure>(std::in_place, Document::from_state(std::move(state)));
+  state->bytes = std::make_shared<const Bytes>(std::move(bytes));
+  return std::expected<Document, Failure>(std::in_place, DocumentAccess::make(std::move(state)));
 }
 
 }  // namespace
 
-Document Document::from_state(std::shared_ptr<DocumentState> state) { return Document(std::move(state)); }
-
 std::expected<Document, Failure> Document::from_path(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(failure(Status::InvalidArgument, "cannot open " + path + ": " + std::strerror(errno)));
+  if (!fd.valid()) return std::unexpected(failure(Status::InvalidArgument, system_failure("open " + path, "open", errno)));
   struct stat info {};
   const bool regular = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
   if (regular && static_cast<std::uint64_t>(info.st_size) > contract::kSourceLimit) return too_large();
   FdReader reader(std::move(fd));
   auto bytes = read_capped(reader, contract::kSourceReadCap);
-  if (!bytes.has_value()) return std::unexpected(failure(Status::InvalidArgument, "cannot read " + path));
-  std::error_code error;
-  const std::string absolute = regular ? std::filesystem::absolute(path, error).string() : std::string();
-  return document_from(std::move(*bytes), error ? std::string() : absolute);
+  if (!bytes.has_value()) {
+    return std::unexpected(failure(Status::InvalidArgument, system_failure("read " + path, "read", bytes.error())));
+  }
+  return document_from(std::move(*bytes));
 }
 
 std::expected<Document, Failure> Document::from_fd(int fd) {
   if (fd < 0) return std::unexpected(failure(Status::InvalidArgument, "no descriptor"));
   UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!own.valid()) return std::unexpected(failure(Status::InvalidArgument, std::string("dup: ") + std::strerror(errno)));
+  if (!own.valid()) {
+    return std::unexpected(failure(Status::InvalidArgument, system_failure("duplicate the descriptor", "fcntl", errno)));
+  }
   FdReader reader(std::move(own));
   auto bytes = read_capped(reader, contract::kSourceReadCap);
-  if (!bytes.has_value()) return std::unexpected(failure(Status::InvalidArgument, "cannot read the descriptor"));
-  return document_from(std::move(*bytes), {});
+  if (!bytes.has_value()) {
+    return std::unexpected(failure(Status::InvalidArgument, system_failure("read the descriptor", "read", bytes.error())));
+  }
+  return document_from(std::move(*bytes));
 }
 
 std::expected<Document, Failure> Document::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > contract::kSourceLimit) return too_large();
-  return document_from(Bytes(bytes.begin(), bytes.end()), {});
+  return document_from(Bytes(bytes.begin(), bytes.end()));
 }
 
 const std::string& Document::source_hash() const { return state_->source_hash; }
-std::uint64_t Document::size() const { return state_->size; }
 
 // ---- Renderer -----------------------------------------------------------
 
@@ -186,7 +225,8 @@ std::expected<Renderer, Failure> Renderer::open(const Config& given) {
   config.set_time_limit_ms(std::min(config.time_limit_ms(), kLongestTimeLimitMs));
   const auto digest = file_digest_text(config.pdfium());
   if (!digest.has_value()) {
-    return std::unexpected(failure(Status::InvalidArgument, "cannot read PDFium at " + config.pdfium()));
+    return std::unexpected(
+        failure(Status::InvalidArgument, system_failure("read PDFium at " + config.pdfium(), "read", digest.error())));
   }
   if (*digest != config.pdfium_digest()) {
     return std::unexpected(failure(Status::LibraryChanged, "PDFium at " + config.pdfium() +
@@ -194,32 +234,15 @@ std::expected<Renderer, Failure> Renderer::open(const Config& given) {
   }
 
   auto state = std::make_unique<RendererState>();
-  // HOME only, unless the caller names more: the application's environment
-  // may hold secrets that a taken-over worker could paint into a page.
-  std::string home;
-  if (const char* own = std::getenv("HOME"); own != nullptr) home = own;
-  for (const std::string& entry : config.environment()) {
-    if (entry.find('=') == std::string::npos || entry.starts_with('=')) {
-      return std::unexpected(failure(Status::InvalidArgument, "an environment entry is not NAME=value"));
-    }
-    if (entry.starts_with("HOME=")) home = entry.substr(5);
-  }
-  if (!home.empty()) state->environment.push_back("HOME=" + home);
-  for (const std::string& entry : config.environment()) {
-    if (!entry.starts_with("HOME=")) state->environment.push_back(entry);
-  }
-  state->crash_folder = crash_folder_for_home(home);
+  auto environment = worker_environment(config);
+  if (!environment.has_value()) return std::unexpected(environment.error());
+  state->crash_folder = crash_folder_for_home(environment->home);
+  state->environment = std::move(environment->entries);
   state->limits = ChildLimits{.cpu_seconds = (config.time_limit_ms() + 999) / 1000,
                               .memory_bytes = config.memory_limit() != 0 ? std::optional(config.memory_limit())
                                                                          : std::nullopt,
                               .file_bytes = kWorkerFileLimit};
-  // Each worker alive takes four descriptors of ours; stay well within the limit.
-  unsigned workers = config.workers() != 0 ? config.workers() : std::max(1u, std::thread::hardware_concurrency());
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    const rlim_t room = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 4 : 1;
-    workers = static_cast<unsigned>(std::clamp<rlim_t>(std::min<rlim_t>(workers, room), 1, 4096));
-  }
+  const unsigned workers = worker_count(config.workers());
   config.set_workers(workers);
   auto loop = ChildLoop::start(workers);
   if (!loop.has_value()) return std::unexpected(failure(Status::CannotStartWorker, loop.error()));
@@ -231,142 +254,136 @@ std::expected<Renderer, Failure> Renderer::open(const Config& given) {
 void Renderer::cancel() { state_->cancel(); }
 
 std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& document) {
-  DocumentState& doc = *document.state();
+  DocumentState& doc = DocumentAccess::state(document);
   {
     std::lock_guard lock(doc.mutex);
     if (doc.page_count.has_value()) return *doc.page_count;
     if (doc.open_failure.has_value()) return std::unexpected(*doc.open_failure);
   }
   auto mailbox = std::make_shared<Mailbox>();
-  state_->submit(state_->facts_job(doc, std::nullopt), mailbox, 0);
-  const ChildOutcome outcome = mailbox->take().ended;
-  const bool clean = !outcome.cancelled && !outcome.timed_out && !outcome.too_much_output &&
-                     outcome.start_error.empty() && outcome.exit_code == contract::kSuccess;
-  if (!clean) {
-    Failure f = failure_for_ending(outcome, state_->ending_context());
-    if (outcome.exit_code == contract::kJobFailed) f.message = "the pdf-worker exited with status 1 (the job failed)";
-    return std::unexpected(std::move(f));
-  }
-  const auto facts = read_facts_line(outcome.out, doc.source_hash, std::nullopt);
-  if (!facts.has_value()) {
-    return std::unexpected(Failure{.status = Status::BadAnswer,
-                                   .message = "status 0 but unusable output: " + facts.error(),
-                                   .worker_stderr = outcome.err});
-  }
-  if (facts->open_error.has_value()) {
-    const Failure f = RendererState::open_failure(*facts->open_error);
-    RendererState::remember_open_failure(doc, f);
-    return std::unexpected(f);
-  }
+  state_->submit(state_->facts_job(doc, std::nullopt),
+                 [mailbox](ChildOutcome outcome) { mailbox->post(JobEnded{.outcome = std::move(outcome)}); });
+  const ChildOutcome outcome = std::get<JobEnded>(mailbox->take()).outcome;
+  const auto count = count_from_facts(outcome, doc.source_hash, state_->ending_context());
   std::lock_guard lock(doc.mutex);
-  doc.page_count = facts->page_count;
-  return *facts->page_count;
+  if (!count.has_value()) {
+    if (count.error().document_does_not_open) doc.open_failure = count.error().failure;
+    return std::unexpected(count.error().failure);
+  }
+  doc.page_count = *count;
+  return *count;
 }
 
+namespace {
+
+// A page worker's job has ended: its page, or the question why.
+void page_ended(PageRun& run, std::uint32_t page, const ChildOutcome& outcome) {
+  PageEnding ending = run.renderer().page_ending(run.document(), page, outcome);
+  if (const auto* result = std::get_if<PageResult>(&ending)) {
+    run.deliver(*result);
+    return;
+  }
+  run.explain(Unexplained{.page = page, .worker_stderr = outcome.err, .apply = [&run](const Failure& f) {
+                            run.fail(f);
+                          }});
+}
+
+}  // namespace
+
+std::expected<void, Failure> render_pages_through_page_workers(RendererState& renderer, DocumentState& doc,
+                                                               std::uint32_t first, std::uint32_t last,
+                                                               const CallStop& stop, const PageSink& on_page) {
+  PageRun run(renderer, doc, std::uint64_t{last} - first + 1, stop, on_page);
+  // Pages are handed to the loop a few more at a time than it runs, so that a
+  // long range costs no more memory than a short one.
+  const std::uint64_t most_waiting = std::uint64_t{renderer.config.workers()} * 2;
+  std::uint64_t next_page = first;
+  std::uint64_t submitted = 0;  // page workers handed over and not yet ended
+  for (;;) {
+    for (; next_page <= last && submitted < most_waiting; ++next_page) {
+      const auto page = static_cast<std::uint32_t>(next_page);
+      ChildJob job = renderer.page_job(doc, page);
+      job.single_page = first == last;
+      if (run.submit(std::move(job), page)) {
+        ++submitted;
+      } else {
+        run.fail(cancelled_failure(page));
+      }
+    }
+    if (run.outstanding() == 0) break;
+    Event event = run.next();
+    if (auto* cause = std::get_if<CauseAnswered>(&event)) {
+      run.cause_answered(cause->outcome);
+      continue;
+    }
+    const auto& ended = std::get<JobEnded>(event);
+    --submitted;
+    page_ended(run, static_cast<std::uint32_t>(ended.job), ended.outcome);
+  }
+  return run.result();
+}
+
+PageResult render_single_page(RendererState& renderer, DocumentState& doc, std::uint32_t page, const CallStop& stop) {
+  std::optional<PageResult> only;
+  (void)render_pages_through_page_workers(renderer, doc, page, page, stop,
+                                          [&only](PageResult&& result) { only = std::move(result); });
+  return std::move(*only);
+}
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelled) return;
+  state_->cancelled = true;
+  for (const auto& [id, listener] : state_->listeners) listener();
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+const std::string& Renderer::crash_folder() const { return state_->crash_folder; }
+
 PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
+  return render_page(document, page, RenderOptions{});
+}
+
+PageResult Renderer::render_page(const Document& document, std::uint32_t page, const RenderOptions& options) {
   if (page == 0) return std::unexpected(failure(Status::InvalidArgument, "pages are counted from 1"));
-  DocumentState& doc = *document.state();
-  const std::uint64_t cancels = state_->cancels.load();
-  auto mailbox = std::make_shared<Mailbox>();
-  if (!state_->submit_unless_cancelled(state_->page_job(doc, page), mailbox, page, cancels)) {
-    return std::unexpected(cancelled_page(page));
-  }
-  const ChildOutcome outcome = mailbox->take().ended;
-  PageEnding ending = state_->page_ending(doc, page, outcome);
-  if (ending.result.has_value()) return std::move(*ending.result);
-  // Status 1: the pdf-worker says why, once per document when it does not open.
-  if (auto known = RendererState::known_open_failure(doc); known.has_value()) {
-    known->page = page;
-    known->worker_stderr = outcome.err;
-    return std::unexpected(std::move(*known));
-  }
-  if (state_->cancels.load() != cancels) {
-    return std::unexpected(cancelled_page(page));
-  }
-  state_->ask_cause(doc, page, mailbox);
-  const ChildOutcome facts = mailbox->take().ended;
-  return std::unexpected(state_->cause_from_facts(doc, page, outcome, facts));
+  const CallStop stop(*state_, options.cancels);
+  return render_single_page(*state_, DocumentAccess::state(document), page, stop);
 }
 
 std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,
                                                     const std::function<void(const PageResult&)>& on_page) {
+  return render_pages(document, first, last, RenderOptions{}, on_page);
+}
+
+std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,
+                                                    const RenderOptions& options,
+                                                    const std::function<void(const PageResult&)>& on_page) {
+  if (last == kLastPage && first != 0) {
+    const auto count = page_count(document);
+    if (!count.has_value()) return std::unexpected(count.error());
+    if (first > *count) {
+      return std::unexpected(
+          Failure{.status = Status::PageOutOfRange, .page = first, .message = past_the_end_message(*count)});
+    }
+    last = *count;
+  }
   if (first == 0 || last < first) {
     return std::unexpected(failure(Status::InvalidArgument, "the range is not first to last, from page 1"));
   }
-  if (last > first && !state_->config.page_worker_for_ranges()) {
-    return render_pages_through_engines(*state_, document.state(), first, last, on_page);
+  const Isolation isolation =
+      options.isolation == Isolation::Default ? state_->config.isolation() : options.isolation;
+  const CallStop stop(*state_, options.cancels);
+  const PageSink sink = [&on_page](PageResult&& result) { on_page(result); };
+  if (last > first && isolation == Isolation::Document) {
+    return render_pages_through_engines(*state_, DocumentAccess::shared(document), first, last, stop, sink);
   }
-  DocumentState& doc = *document.state();
-  const std::uint64_t cancels = state_->cancels.load();
-  auto mailbox = std::make_shared<Mailbox>();
-  std::uint64_t outstanding = std::uint64_t{last} - first + 1;
-  std::map<std::uint32_t, ChildOutcome> asking;  // pages whose cause the pdf-worker is asked for
-  // Pages that failed while a cause was being asked: should the document
-  // not open, that one answer serves them all.
-  std::map<std::uint32_t, ChildOutcome> held;
-  bool cancelled = false;
-  const auto deliver = [&](const PageResult& result) {
-    if (!result.has_value() && result.error().status == Status::Cancelled) cancelled = true;
-    on_page(result);
-    --outstanding;
-  };
-  // A status 1 whose cause is already known, or to be asked.
-  const auto explain = [&](std::uint32_t page, ChildOutcome outcome) {
-    if (auto known = RendererState::known_open_failure(doc); known.has_value()) {
-      known->page = page;
-      known->worker_stderr = outcome.err;
-      deliver(PageResult(std::unexpect, std::move(*known)));
-    } else if (state_->cancels.load() != cancels) {
-      deliver(PageResult(std::unexpect, cancelled_page(page)));
-    } else if (!asking.empty()) {
-      held.emplace(page, std::move(outcome));
-    } else {
-      state_->ask_cause(doc, page, mailbox);
-      asking.emplace(page, std::move(outcome));
-    }
-  };
-  // Pages are handed to the loop a few more at a time than it runs, so that a
-  // long range costs no more memory than a short one.
-  const std::uint64_t most_waiting = std::uint64_t{state_->config.workers()} * 2;
-  std::uint64_t next_page = first;
-  std::uint64_t submitted = 0;  // page workers handed over and not yet ended
-  const auto submit_pages = [&] {
-    while (next_page <= last && submitted < most_waiting) {
-      const auto page = static_cast<std::uint32_t>(next_page++);
-      if (state_->submit_unless_cancelled(state_->page_job(doc, page), mailbox, page, cancels)) {
-        ++submitted;
-      } else {
-        deliver(PageResult(std::unexpect, cancelled_page(page)));
-      }
-    }
-  };
-  for (;;) {
-    submit_pages();
-    if (outstanding == 0) break;
-    Note note = mailbox->take();
-    const std::uint64_t tag = note.tag;
-    ChildOutcome outcome = std::move(note.ended);
-    const auto page = static_cast<std::uint32_t>(tag & 0xFFFF'FFFF);
-    if ((tag & kFactsTag) != 0) {
-      const auto node = asking.extract(page);
-      deliver(PageResult(std::unexpect, state_->cause_from_facts(doc, page, node.mapped(), outcome)));
-      if (asking.empty()) {
-        auto waiting = std::move(held);
-        held.clear();
-        for (auto& [held_page, held_outcome] : waiting) explain(held_page, std::move(held_outcome));
-      }
-      continue;
-    }
-    --submitted;
-    PageEnding ending = state_->page_ending(doc, page, outcome);
-    if (ending.result.has_value()) {
-      deliver(*ending.result);
-    } else {
-      explain(page, std::move(outcome));
-    }
-  }
-  if (cancelled) return std::unexpected(failure(Status::Cancelled, "cancelled"));
-  return {};
+  return render_pages_through_page_workers(*state_, DocumentAccess::state(document), first, last, stop, sink);
 }
 
 }  // namespace quillmark::client

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "answer_check.hpp"
+#include "facts_line.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
 
 namespace quillmark::client {
@@ -20,13 +21,7 @@ struct EngineFrame {
   std::size_t length = 0;  // bytes of the frame, when whole
 
   CheckedAnswer answer;  // PageAnswer: views into the bytes read
-
-  // PageFailure: exactly one of the three.
-  std::optional<contract::Refusal> refusal;
-  bool out_of_range = false;
-  bool unnamed_failure = false;
-  std::uint32_t pixel_width = 0;  // pixel-limit refusals
-  std::uint32_t pixel_height = 0;
+  PageRefusal refusal;   // PageFailure
 
   std::uint64_t frames = 0;  // Closing: the frames before it
   std::uint32_t page_count = 0;

@@ -5,7 +5,6 @@
 // fails the rest of its share with that cause.
 #include <algorithm>
 #include <cstdint>
-#include <map>
 
 #include "engine_frames.hpp"
 #include "quillmark/contract/engine_worker_contract.hpp"
@@ -31,275 +30,241 @@ struct Share {
   std::shared_ptr<EngineStream> stream;  // the running worker's
   // Pages past the end, held until the closing line gives the count.
   std::vector<Failure> past_the_end;
-  bool done = false;
 };
 
-std::string past_the_end_message(std::optional<std::uint32_t> page_count) {
-  std::string message = "past the end of the document";
-  if (page_count.has_value()) {
-    message += " (" + std::to_string(*page_count) + (*page_count == 1 ? " page)" : " pages)");
-  }
-  return message;
+// Reads an engine's frames on the loop's thread and posts each that counts;
+// what it keeps stays alive should the worker outlive the call.
+std::function<std::optional<std::size_t>(std::string_view)> frame_reader(std::shared_ptr<EngineStream> stream,
+                                                                          std::shared_ptr<Mailbox> mailbox,
+                                                                          std::size_t share, std::string source_hash) {
+  return [stream, mailbox, share, source_hash](std::string_view bytes) -> std::optional<std::size_t> {
+    std::size_t taken = 0;
+    for (;;) {
+      const std::string_view rest = bytes.substr(taken);
+      if (rest.empty()) return taken;
+      if (stream->closing.has_value()) {
+        stream->broken = "bytes after the closing line";
+        return std::nullopt;
+      }
+      // Past the last page every page frame is refused below.
+      const auto expected = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream->next, UINT32_MAX));
+      const auto frame = read_engine_frame(rest, source_hash, expected);
+      if (!frame.has_value()) {
+        stream->broken = "the frame for page " + std::to_string(stream->next) + ": " + frame.error();
+        return std::nullopt;
+      }
+      if (frame->kind == EngineFrame::Kind::Incomplete) return taken;
+      taken += frame->length;
+      if (frame->kind == EngineFrame::Kind::Closing) {
+        stream->closing = *frame;
+        continue;
+      }
+      if (stream->next > stream->last) {
+        stream->broken = "a frame past the end of its range";
+        return std::nullopt;
+      }
+      FrameCounted counted{.share = share, .page = static_cast<std::uint32_t>(stream->next++)};
+      ++stream->frames;
+      if (frame->kind == EngineFrame::Kind::PageAnswer) {
+        counted.rendered = RenderedPage{.page = counted.page,
+                                        .header = std::string(frame->answer.header),
+                                        .source_hash = source_hash,
+                                        .geometry = frame->answer.geometry,
+                                        .png = std::string(frame->answer.png)};
+      } else {
+        counted.refusal = frame->refusal;
+      }
+      mailbox->post(std::move(counted));
+    }
+  };
 }
 
-Failure failure_from_frame(const EngineFrame& frame, std::uint32_t page, DocumentState& document) {
-  Failure f{.status = Status::RenderFailed, .page = page};
-  if (frame.out_of_range) {
-    f.status = Status::PageOutOfRange;
-    std::lock_guard lock(document.mutex);
-    f.message = past_the_end_message(document.page_count);
-  } else if (frame.refusal == contract::Refusal::PixelLimit) {
-    f.status = Status::PixelLimit;
-    f.pixel_width = frame.pixel_width;
-    f.pixel_height = frame.pixel_height;
-    f.message = "over the pixel limit (" + with_thousands(std::uint64_t{frame.pixel_width} * frame.pixel_height) +
-                " pixels)";
-  } else if (frame.refusal == contract::Refusal::RenderFailed ||
-             frame.refusal == contract::Refusal::InvalidGeometry) {
-    f.message = "the worker could not render the page (" + std::string(contract::refusal_text(*frame.refusal)) + ")";
-  } else if (frame.refusal.has_value()) {
-    f.status = Status::UnsupportedPage;
-    f.refusal = std::string(contract::refusal_text(*frame.refusal));
-    f.message = "the worker refuses the page: " + f.refusal;
-  } else {
-    f.message = "the worker could not render the page, for a reason no check names";
+// The shares of one range and the engines that run them.
+class EngineRange {
+ public:
+  EngineRange(PageRun& run, std::shared_ptr<DocumentState> document, std::uint64_t first, std::uint64_t last)
+      : run_(run), document_(std::move(document)), workers_(run.renderer().config.workers()) {
+    const std::uint64_t count = last - first + 1;
+    // A share per worker, none longer than an engine worker takes; the
+    // shares beyond the workers wait for one to end.
+    const std::uint64_t shares = std::max(std::min(workers_, count),
+                                          (count + contract::kLongestPageRange - 1) / contract::kLongestPageRange);
+    shares_.resize(shares);
+    for (std::uint64_t i = 0, at = first; i < shares; ++i) {
+      const std::uint64_t size = count / shares + (i < count % shares ? 1 : 0);
+      shares_[i].next = at;
+      shares_[i].last = at + size - 1;
+      at += size;
+    }
   }
-  return f;
+
+  [[nodiscard]] bool running() const { return running_ > 0; }
+  void start_waiting_shares();
+  void frame_counted(FrameCounted frame);
+  void ended(std::size_t index, const ChildOutcome& outcome);
+
+ private:
+  bool start(std::size_t index);
+  void fail_rest(Share& s, const Failure& f);
+  std::optional<std::uint32_t> known_page_count() const {
+    std::lock_guard lock(document_->mutex);
+    return document_->page_count;
+  }
+  void deliver_past_the_end(Share& s, const EngineStream& stream);
+  Failure failure_of(const ChildOutcome& ended, const EngineStream& stream) const;
+
+  PageRun& run_;
+  std::shared_ptr<DocumentState> document_;
+  std::uint64_t workers_;
+  std::vector<Share> shares_;
+  std::size_t started_ = 0;  // shares whose first worker has been started, or that needed none
+  std::size_t running_ = 0;  // engines not yet ended: the call waits for them
+};
+
+void EngineRange::start_waiting_shares() {
+  while (started_ < shares_.size() && running_ < workers_) {
+    Share& s = shares_[started_++];
+    const auto page_count = known_page_count();
+    if (page_count.has_value() && s.next > *page_count) {
+      fail_rest(s, Failure{.status = Status::PageOutOfRange, .message = past_the_end_message(page_count)});
+    } else if (!start(started_ - 1)) {
+      fail_rest(s, cancelled_failure());
+    }
+  }
+}
+
+// Starts the share's engine, unless the call is stopped.
+bool EngineRange::start(std::size_t index) {
+  Share& s = shares_[index];
+  s.stream = std::make_shared<EngineStream>(EngineStream{.next = s.next, .last = s.last});
+  const RendererState& renderer = run_.renderer();
+  const std::string range = std::to_string(s.next) + "-" + std::to_string(s.last);
+  ChildJob job = renderer.job_for(
+      *document_, {renderer.config.engine_worker(), renderer.config.pdfium(), renderer.config.pdfium_digest(), range},
+      contract::kLongestAnswer + contract::kLongestClosingLine + 2);
+  job.size_hint = page_answer_size;
+  job.yields = true;
+  // The time limit holds per page (the loop restarts it at each frame); the
+  // CPU limit counts the whole process, so it grows with the share.
+  if (job.limits.cpu_seconds.has_value()) *job.limits.cpu_seconds *= s.last - s.next + 1;
+  job.read_frames = frame_reader(s.stream, run_.mailbox(), index, document_->source_hash);
+  if (!run_.submit(std::move(job), index)) return false;
+  ++running_;
+  return true;
+}
+
+// Every page of a share from its next on fails with `f`.
+void EngineRange::fail_rest(Share& s, const Failure& f) {
+  for (std::uint64_t page = s.next; page <= s.last; ++page) {
+    Failure each = f;
+    each.page = static_cast<std::uint32_t>(page);
+    run_.fail(std::move(each));
+  }
+  s.next = s.last + 1;
+}
+
+void EngineRange::frame_counted(FrameCounted frame) {
+  Share& s = shares_[frame.share];
+  s.next = std::uint64_t{frame.page} + 1;
+  s.deaths_before_a_frame = 0;
+  if (frame.rendered.has_value()) {
+    run_.deliver(std::move(*frame.rendered));
+    return;
+  }
+  Failure f = refusal_failure(frame.refusal, frame.page, frame.refusal.out_of_range ? known_page_count() : std::nullopt);
+  if (frame.refusal.out_of_range) {
+    s.past_the_end.push_back(std::move(f));
+  } else {
+    run_.fail(std::move(f));
+  }
+}
+
+// Pages past the end, worded with the count once the closing line gives it.
+void EngineRange::deliver_past_the_end(Share& s, const EngineStream& stream) {
+  std::optional<std::uint32_t> page_count;
+  if (stream.closing.has_value() && stream.broken.empty()) {
+    page_count = stream.closing->page_count;
+    std::lock_guard lock(document_->mutex);
+    document_->page_count = page_count;
+  }
+  for (Failure& f : s.past_the_end) {
+    if (page_count.has_value()) f.message = past_the_end_message(page_count);
+    run_.fail(std::move(f));
+  }
+  s.past_the_end.clear();
+}
+
+// Why an engine that ended left pages unframed.
+Failure EngineRange::failure_of(const ChildOutcome& ended, const EngineStream& stream) const {
+  if (ended.bad_frame) {
+    return Failure{.status = Status::BadAnswer, .message = "unusable output: " + stream.broken, .worker_stderr = ended.err};
+  }
+  if (ended.exit_code == contract::kSuccess && !ended.timed_out && !ended.too_much_output) {
+    return Failure{.status = Status::BadAnswer,
+                   .message = stream.closing.has_value() ? "the closing line's count is not the frames written"
+                                                         : "the worker ended without its closing line",
+                   .worker_stderr = ended.err};
+  }
+  return failure_for_ending(ended, run_.renderer().ending_context());
+}
+
+// The engine has ended: the pages it did not frame are judged by how.
+void EngineRange::ended(std::size_t index, const ChildOutcome& outcome) {
+  --running_;
+  Share& s = shares_[index];
+  const EngineStream& stream = *s.stream;
+  deliver_past_the_end(s, stream);
+  if (s.next > s.last) return;  // every page counted; what followed changes none
+  const auto page = static_cast<std::uint32_t>(s.next);
+  const bool framed = stream.frames > 0;
+  if (outcome.cancelled || run_.stop().stopped()) return fail_rest(s, cancelled_failure());
+  if (outcome.yielded) {
+    // Its worker went to another call: a new engine takes the rest, in turn.
+    if (!start(index)) fail_rest(s, cancelled_failure());
+    return;
+  }
+  if (!outcome.start_error.empty() || outcome.exit_code == contract::kUsage) {
+    return fail_rest(s, failure_for_ending(outcome, run_.renderer().ending_context()));
+  }
+  if (!framed && outcome.exit_code == contract::kJobFailed && !outcome.timed_out && !outcome.bad_frame) {
+    // The job failed before any frame: the document, not a page.
+    return run_.explain(Unexplained{.page = page, .worker_stderr = outcome.err, .apply = [this, &s](const Failure& f) {
+                                      fail_rest(s, f);
+                                    }});
+  }
+  Failure f = failure_of(outcome, stream);
+  f.page = page;
+  s.deaths_before_a_frame = framed ? 0 : s.deaths_before_a_frame + 1;
+  // Two in a row before any frame: the document kills every worker, and
+  // page by page would only repeat it.
+  if (s.deaths_before_a_frame >= 2) return fail_rest(s, f);
+  run_.fail(std::move(f));
+  s.next = std::uint64_t{page} + 1;
+  if (s.next <= s.last && !start(index)) fail_rest(s, cancelled_failure());  // the callback, or another thread, cancelled
 }
 
 }  // namespace
 
 std::expected<void, Failure> render_pages_through_engines(RendererState& renderer,
-                                                          const std::shared_ptr<DocumentState>& shared_document,
+                                                          const std::shared_ptr<DocumentState>& document,
                                                           std::uint32_t first, std::uint32_t last,
-                                                          const std::function<void(const PageResult&)>& on_page) {
-  DocumentState& document = *shared_document;
-  const std::uint64_t cancels = renderer.cancels.load();
-  auto mailbox = std::make_shared<Mailbox>();
-  const std::uint64_t count = std::uint64_t{last} - first + 1;
-  const std::uint64_t workers = renderer.config.workers();
-  // A share per worker, none longer than an engine worker takes; the shares
-  // beyond the workers wait for one to end.
-  const std::uint64_t shares = std::max(std::min(workers, count),
-                                        (count + contract::kLongestPageRange - 1) / contract::kLongestPageRange);
-  std::vector<Share> share(shares);
-  for (std::uint64_t i = 0, at = first; i < shares; ++i) {
-    const std::uint64_t size = count / shares + (i < count % shares ? 1 : 0);
-    share[i].next = at;
-    share[i].last = at + size - 1;
-    at += size;
-  }
-
-  std::size_t running = 0;  // engine workers not yet ended: the call waits for them
-  // Starts the share's worker, unless a cancel came since the call began.
-  const auto start_worker = [&](std::size_t index) -> bool {
-    Share& s = share[index];
-    auto stream = std::make_shared<EngineStream>(EngineStream{.next = s.next, .last = s.last});
-    s.stream = stream;
-    const std::string range = std::to_string(s.next) + "-" + std::to_string(s.last);
-    ChildJob job = renderer.job_for(
-        document, {renderer.config.engine_worker(), renderer.config.pdfium(), renderer.config.pdfium_digest(), range},
-        contract::kLongestAnswer + contract::kLongestClosingLine + 2);
-    job.page_answer = true;
-    // The time limit holds per page (the loop restarts it at each frame); the
-    // CPU limit counts the whole process, so it grows with the share.
-    if (job.limits.cpu_seconds.has_value()) *job.limits.cpu_seconds *= std::uint64_t{s.last} - s.next + 1;
-    const std::string source_hash = document.source_hash;
-    // The worker may outlive the call by its closing line; what it reads stays alive.
-    job.read_frames = [stream, mailbox, index, source_hash,
-                       doc = shared_document](std::string_view bytes) -> std::optional<std::size_t> {
-      std::size_t taken = 0;
-      for (;;) {
-        const std::string_view rest = bytes.substr(taken);
-        if (stream->closing.has_value()) {
-          if (rest.empty()) return taken;
-          stream->broken = "bytes after the closing line";
-          return std::nullopt;
-        }
-        if (rest.empty()) return taken;
-        // Past the last page every page frame is refused below.
-        const auto expected = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream->next, UINT32_MAX));
-        const auto frame = read_engine_frame(rest, source_hash, expected);
-        if (!frame.has_value()) {
-          stream->broken = "the frame for page " + std::to_string(stream->next) + ": " + frame.error();
-          return std::nullopt;
-        }
-        if (frame->kind == EngineFrame::Kind::Incomplete) return taken;
-        taken += frame->length;
-        if (frame->kind == EngineFrame::Kind::Closing) {
-          stream->closing = *frame;
-          continue;
-        }
-        if (stream->next > stream->last) {
-          stream->broken = "a frame past the end of its range";
-          return std::nullopt;
-        }
-        const auto page = static_cast<std::uint32_t>(stream->next++);
-        ++stream->frames;
-        Note note{.tag = index};
-        if (frame->kind == EngineFrame::Kind::PageAnswer) {
-          note.page = PageResult(RenderedPage{.page = page,
-                                              .header = std::string(frame->answer.header),
-                                              .source_hash = source_hash,
-                                              .geometry = frame->answer.geometry,
-                                              .png = std::string(frame->answer.png)});
-        } else {
-          note.page = PageResult(std::unexpect, failure_from_frame(*frame, page, *doc));
-        }
-        mailbox->post(std::move(note));
-      }
-    };
-    if (!renderer.submit_unless_cancelled(std::move(job), mailbox, index, cancels)) return false;
-    ++running;
-    return true;
-  };
-
-  std::uint64_t outstanding = count;
-  bool cancelled = false;
-  const auto deliver = [&](const PageResult& result) {
-    if (!result.has_value() && result.error().status == Status::Cancelled) cancelled = true;
-    on_page(result);
-    --outstanding;
-  };
-  // Every page of a share from its next on fails with `f`.
-  const auto fail_rest = [&](Share& s, const Failure& f) {
-    for (std::uint64_t page = s.next; page <= s.last; ++page) {
-      Failure each = f;
-      each.page = static_cast<std::uint32_t>(page);
-      deliver(PageResult(std::unexpect, std::move(each)));
-    }
-    s.next = s.last + 1;
-    s.done = true;
-  };
-  const Failure cancel_failure{.status = Status::Cancelled, .message = "cancelled"};
-  // Pages waiting for the pdf-worker to say why a document did not open.
-  std::map<std::uint32_t, std::size_t> asking;  // page asked about -> share
-  // Shares whose engine failed before any frame while a cause was being
-  // asked: should the document not open, that one answer serves them all.
-  std::vector<std::pair<std::uint32_t, std::size_t>> waiting_for_cause;
-  const auto explain_share = [&](std::uint32_t page, std::size_t index, const std::string& worker_stderr) {
-    if (auto known = RendererState::known_open_failure(document); known.has_value()) {
-      known->worker_stderr = worker_stderr;
-      fail_rest(share[index], *known);
-    } else if (!asking.empty()) {
-      waiting_for_cause.emplace_back(page, index);
-    } else {
-      asking.emplace(page, index);
-      renderer.ask_cause(document, page, mailbox);
-    }
-  };
-
-  std::size_t started = 0;  // shares whose first worker has been started, or that needed none
-  const auto start_waiting_shares = [&] {
-    while (started < share.size() && running < workers) {
-      const std::size_t index = started++;
-      std::optional<std::uint32_t> page_count;
-      {
-        std::lock_guard lock(document.mutex);
-        page_count = document.page_count;
-      }
-      if (page_count.has_value() && share[index].next > *page_count) {
-        fail_rest(share[index], Failure{.status = Status::PageOutOfRange, .message = past_the_end_message(page_count)});
-      } else if (!start_worker(index)) {
-        fail_rest(share[index], cancel_failure);
-      }
-    }
-  };
-
+                                                          const CallStop& stop, const PageSink& on_page) {
+  PageRun run(renderer, *document, std::uint64_t{last} - first + 1, stop, on_page);
+  EngineRange range(run, document, first, last);
   for (;;) {
-    start_waiting_shares();
-    if (outstanding == 0 && running == 0 && asking.empty()) break;
-    Note note = mailbox->take();
-    if ((note.tag & kFactsTag) != 0) {
-      const auto page = static_cast<std::uint32_t>(note.tag & 0xFFFF'FFFF);
-      Share& s = share[asking.at(page)];
-      asking.erase(page);
-      fail_rest(s, renderer.cause_from_facts(document, page, ChildOutcome{}, note.ended));
-      auto waiting = std::move(waiting_for_cause);
-      waiting_for_cause.clear();
-      for (const auto& [waiting_page, index] : waiting) explain_share(waiting_page, index, {});
-      continue;
-    }
-    Share& s = share[note.tag];
-    if (note.page.has_value()) {
-      s.next = std::uint64_t{note.page->has_value() ? note.page->value().page : note.page->error().page} + 1;
-      s.deaths_before_a_frame = 0;
-      if (!note.page->has_value() && note.page->error().status == Status::PageOutOfRange) {
-        s.past_the_end.push_back(note.page->error());
-      } else {
-        deliver(*note.page);
-      }
-      continue;
-    }
-    // The worker has ended: the pages it did not frame are judged by how.
-    --running;
-    const ChildOutcome& ended = note.ended;
-    const EngineStream& stream = *s.stream;
-    std::optional<std::uint32_t> page_count;
-    if (stream.closing.has_value() && stream.broken.empty()) {
-      page_count = stream.closing->page_count;
-      std::lock_guard lock(document.mutex);
-      document.page_count = page_count;
-    }
-    for (Failure& f : s.past_the_end) {
-      if (page_count.has_value()) f.message = past_the_end_message(page_count);
-      deliver(PageResult(std::unexpect, std::move(f)));
-    }
-    s.past_the_end.clear();
-    if (s.next > s.last && stream.closing.has_value() && stream.closing->frames == stream.frames &&
-        stream.broken.empty()) {
-      s.done = true;
-      continue;
-    }
-    if (s.next > s.last) {
-      s.done = true;  // every page counted; what followed changes none
-      continue;
-    }
-    const auto page = static_cast<std::uint32_t>(s.next);
-    const bool framed = stream.frames > 0;
-    if (ended.cancelled || renderer.cancels.load() != cancels) {
-      fail_rest(s, cancel_failure);
-      continue;
-    }
-    if (!ended.start_error.empty() || ended.exit_code == contract::kUsage) {
-      fail_rest(s, failure_for_ending(ended, renderer.ending_context()));
-      continue;
-    }
-    if (!framed && ended.exit_code == contract::kJobFailed && !ended.timed_out && !ended.bad_frame) {
-      // The job failed before any frame: the document, not a page. The
-      // pdf-worker says why, once per document.
-      explain_share(page, static_cast<std::size_t>(note.tag), ended.err);
-      continue;
-    }
-    Failure f;
-    if (ended.bad_frame) {
-      f = Failure{.status = Status::BadAnswer, .message = "unusable output: " + stream.broken, .worker_stderr = ended.err};
-    } else if (ended.exit_code == contract::kSuccess && !ended.timed_out && !ended.too_much_output) {
-      f = Failure{.status = Status::BadAnswer,
-                  .message = stream.closing.has_value() ? "the closing line's count is not the frames written"
-                                                        : "the worker ended without its closing line",
-                  .worker_stderr = ended.err};
+    range.start_waiting_shares();
+    if (run.outstanding() == 0 && !range.running() && !run.asking()) break;
+    Event event = run.next();
+    if (auto* cause = std::get_if<CauseAnswered>(&event)) {
+      run.cause_answered(cause->outcome);
+    } else if (auto* frame = std::get_if<FrameCounted>(&event)) {
+      range.frame_counted(std::move(*frame));
     } else {
-      f = failure_for_ending(ended, renderer.ending_context());
-    }
-    f.page = page;
-    s.deaths_before_a_frame = framed ? 0 : s.deaths_before_a_frame + 1;
-    if (s.deaths_before_a_frame >= 2) {
-      // Two in a row before any frame: the document kills every worker, and
-      // page by page would only repeat it.
-      fail_rest(s, f);
-      continue;
-    }
-    deliver(PageResult(std::unexpect, f));
-    s.next = std::uint64_t{page} + 1;
-    if (s.next > s.last) {
-      s.done = true;
-    } else if (!start_worker(static_cast<std::size_t>(note.tag))) {
-      fail_rest(s, cancel_failure);  // the callback, or another thread, cancelled
+      const auto& ended = std::get<JobEnded>(event);
+      range.ended(ended.job, ended.outcome);
     }
   }
-  if (cancelled) return std::unexpected(make_failure(Status::Cancelled, "cancelled"));
-  return {};
+  return run.result();
 }
 
 }  // namespace quillmark::client

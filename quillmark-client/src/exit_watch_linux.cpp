@@ -15,6 +15,7 @@
 
 #include "exit_watch.hpp"
 #include "quillmark/core/io.hpp"
+#include "system_failure.hpp"
 
 namespace quillmark::client {
 
@@ -60,7 +61,7 @@ std::expected<void, std::string> ExitWatch::add(pid_t pid) {
     impl_->looked_at.insert(pid);
     return {};
   }
-  if (fd < 0) return std::unexpected(std::string("pidfd_open: ") + std::strerror(errno));
+  if (fd < 0) return std::unexpected(system_failure("watch the worker", "pidfd_open", errno));
   impl_->pidfds[pid] = UniqueFd(static_cast<int>(fd));
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "exit_watch.hpp"
 #include "quillmark/core/io.hpp"
+#include "system_failure.hpp"
 
 namespace quillmark::client {
 
@@ -26,7 +27,7 @@ ExitWatch::~ExitWatch() = default;
 std::expected<ExitWatch, std::string> ExitWatch::create() {
   auto impl = std::make_unique<Impl>();
   impl->queue = UniqueFd(::kqueue());  // not inherited across fork
-  if (!impl->queue.valid()) return std::unexpected(std::string("kqueue: ") + std::strerror(errno));
+  if (!impl->queue.valid()) return std::unexpected(system_failure("watch the workers", "kqueue", errno));
   return ExitWatch(std::move(impl));
 }
 
@@ -39,7 +40,7 @@ std::expected<void, std::string> ExitWatch::add(pid_t pid) {
       impl_->gone.push_back(pid);
       return {};
     }
-    return std::unexpected(std::string("kevent: ") + std::strerror(errno));
+    return std::unexpected(system_failure("watch the worker", "kevent", errno));
   }
   impl_->watched.insert(pid);
   return {};

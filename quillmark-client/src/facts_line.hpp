@@ -10,18 +10,37 @@
 #include <vector>
 
 #include "quillmark/client/client.hpp"
+#include "quillmark/contract/compact_json.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
 
 namespace quillmark::client {
 
-struct PageFact {
-  std::uint32_t physical = 0;
-  // Exactly one of the three.
-  std::optional<Geometry> geometry;
+// Why a worker does not render a page, as the pdf-worker's page facts and
+// the engine's failure frames both say it: exactly one of the three.
+struct PageRefusal {
   std::optional<contract::Refusal> refusal;
   bool out_of_range = false;
+  bool unnamed_failure = false;   // engine frames only
   std::uint32_t pixel_width = 0;  // pixel-limit refusals: the size the page would have had
   std::uint32_t pixel_height = 0;
+};
+
+// Who says it: the pdf-worker names only the checks and the PDFium calls
+// before any rendering; an engine also what rendering meets.
+enum class RefusalSource : std::uint8_t { PdfWorker, Engine };
+
+// Reads the members after an element's first (its page) as a refusal:
+// "out_of_range":true, "unnamed_failure":true (engine only), or "refusal"
+// with a listed text, a pixel-limit one followed by its pixel size over the
+// limit. Nothing when the second member is none of these; the error says
+// how the members break the contract.
+[[nodiscard]] std::optional<std::expected<PageRefusal, std::string>> read_page_refusal(
+    const contract::json::Json& object, RefusalSource source);
+
+struct PageFact {
+  std::uint32_t physical = 0;
+  std::optional<Geometry> geometry;  // or
+  PageRefusal refusal;
 };
 
 struct Facts {

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,65 +17,69 @@
 #include "answer_check.hpp"
 #include "child_loop.hpp"
 #include "facts_line.hpp"
+#include "failures.hpp"
+#include "page_run.hpp"
 #include "quillmark/client/client.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
-#include "worker_failure.hpp"
 
 namespace quillmark::client {
 
-inline Failure make_failure(Status status, std::string message) {
-  return Failure{.status = status, .message = std::move(message)};
-}
-
 struct DocumentState {
   std::string source_hash;
-  std::uint64_t size = 0;
-  std::shared_ptr<const Bytes> bytes;  // written to each worker; none when
-  std::string path;                    // each worker opens this regular file itself
+  std::shared_ptr<const Bytes> bytes;  // exactly what was hashed, written to each worker
 
   std::mutex mutex;  // guards what the pdf-worker told
   std::optional<Failure> open_failure;  // asked once: the document does not open
   std::optional<std::uint32_t> page_count;
 };
 
-// What a call hears from the loop: a job that ended, or a page framed by a
-// worker still running. `tag` tells the call's jobs apart.
-struct Note {
-  std::uint64_t tag = 0;
-  ChildOutcome ended;               // when `page` is empty
-  std::optional<PageResult> page;   // a frame that counted
+// The library's own way into a Document.
+struct DocumentAccess {
+  static Document make(std::shared_ptr<DocumentState> state) { return Document(std::move(state)); }
+  static DocumentState& state(const Document& document) { return *document.state_; }
+  static const std::shared_ptr<DocumentState>& shared(const Document& document) { return document.state_; }
 };
 
-// Where a call's jobs report back, from the loop's thread.
-class Mailbox {
+
+struct CancelToken::State {
+  std::mutex mutex;  // guards what follows; held while listeners run
+  bool cancelled = false;
+  std::uint64_t next_listener = 0;
+  std::map<std::uint64_t, std::function<void()>> listeners;  // the calls given this token, in progress
+};
+
+struct CancelAccess {
+  static const std::shared_ptr<CancelToken::State>& state(const CancelToken& token) { return token.state_; }
+};
+
+struct RendererState;
+
+// What stops one call: a cancel of the whole renderer since the call began,
+// or one of the call's own tokens. Lives on the calling thread for the call.
+class CallStop {
  public:
-  void post(std::uint64_t tag, ChildOutcome outcome) { post(Note{.tag = tag, .ended = std::move(outcome)}); }
-  void post(Note note) {
-    {
-      std::lock_guard lock(mutex_);
-      notes_.push_back(std::move(note));
-    }
-    ready_.notify_one();
-  }
-  Note take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !notes_.empty(); });
-    Note note = std::move(notes_.front());
-    notes_.pop_front();
-    return note;
-  }
+  CallStop(RendererState& renderer, const std::vector<CancelToken>& tokens);
+  ~CallStop();
+  CallStop(const CallStop&) = delete;
+  CallStop& operator=(const CallStop&) = delete;
+
+  [[nodiscard]] bool stopped() const;
+  // The flag the call's jobs carry: set by a token, never by the renderer's
+  // cancel, which ends every job by itself.
+  [[nodiscard]] std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
+  // Tells this call's jobs from other calls'.
+  [[nodiscard]] std::uint64_t id() const { return id_; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Note> notes_;
-};
-
-constexpr std::uint64_t kFactsTag = std::uint64_t{1} << 32;
-
-// What became of a page worker's job before any cause is asked for.
-struct PageEnding {
-  std::optional<PageResult> result;  // none: status 1, the cause is to be asked
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
+  std::uint64_t id_ = next_id();
+  RendererState& renderer_;
+  std::uint64_t cancels_seen_;
+  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::pair<std::shared_ptr<CancelToken::State>, std::uint64_t>> listening_;
 };
 
 // What a renderer holds, shared by the calls' files.
@@ -85,7 +91,7 @@ struct RendererState {
   std::atomic<std::uint64_t> cancels{0};
   // Held across a cancel and across a submit that must not miss one.
   std::mutex cancel_mutex;
-  std::unique_ptr<ChildLoop> loop;
+  std::unique_ptr<JobLoop> loop;
 
   [[nodiscard]] EndingContext ending_context() const {
     return {.time_limit_ms = config.time_limit_ms(), .crash_folder = crash_folder};
@@ -95,7 +101,6 @@ struct RendererState {
     return ChildJob{.argv = std::move(argv),
                     .environment = environment,
                     .input = document.bytes,
-                    .input_path = document.path,
                     .output_limit = output_limit,
                     .time_limit = std::chrono::milliseconds(config.time_limit_ms()),
                     .limits = limits};
@@ -105,7 +110,7 @@ struct RendererState {
     ChildJob job = job_for(document,
                            {config.page_worker(), config.pdfium(), config.pdfium_digest(), std::to_string(page)},
                            contract::kLongestAnswer);
-    job.page_answer = true;
+    job.size_hint = page_answer_size;
     return job;
   }
 
@@ -115,16 +120,17 @@ struct RendererState {
     return job_for(document, std::move(argv), contract::longest_facts_line(page.has_value() ? 1 : 0) + 1);
   }
 
-  void submit(ChildJob job, const std::shared_ptr<Mailbox>& mailbox, std::uint64_t tag) const {
-    loop->submit(std::move(job), [mailbox, tag](ChildOutcome outcome) { mailbox->post(tag, std::move(outcome)); });
-  }
-  // Submits the job only if no cancel came since the call read `cancels_seen`:
-  // a job submitted just after a cancel would escape it.
-  [[nodiscard]] bool submit_unless_cancelled(ChildJob job, const std::shared_ptr<Mailbox>& mailbox, std::uint64_t tag,
-                                             std::uint64_t cancels_seen) {
+  using OnEnd = std::function<void(ChildOutcome)>;
+  void submit(ChildJob job, OnEnd on_end) const { loop->submit(std::move(job), std::move(on_end)); }
+  // Submits the job only if the call is not stopped: a job submitted just
+  // after a cancel of the renderer would escape it. One stopped later, by a
+  // token of the call's, ends by its flag.
+  [[nodiscard]] bool submit_unless_stopped(ChildJob job, const CallStop& stop, OnEnd on_end) {
     std::lock_guard lock(cancel_mutex);
-    if (cancels.load() != cancels_seen) return false;
-    submit(std::move(job), mailbox, tag);
+    if (stop.stopped()) return false;
+    job.stop = stop.flag();
+    job.call = stop.id();
+    submit(std::move(job), std::move(on_end));
     return true;
   }
   void cancel() {
@@ -133,116 +139,82 @@ struct RendererState {
     loop->cancel_all();
   }
   // A cause query finishes a call under way: it goes ahead of waiting pages.
-  void ask_cause(const DocumentState& document, std::uint32_t page, const std::shared_ptr<Mailbox>& mailbox) const {
-    loop->submit_first(facts_job(document, page), [mailbox, page](ChildOutcome outcome) {
-      mailbox->post(kFactsTag | page, std::move(outcome));
-    });
+  void ask_cause(const DocumentState& document, std::uint32_t page, const CallStop& stop, OnEnd on_end) const {
+    ChildJob job = facts_job(document, page);
+    job.stop = stop.flag();
+    job.call = stop.id();
+    loop->submit_first(std::move(job), std::move(on_end));
   }
 
   PageEnding page_ending(const DocumentState& document, std::uint32_t page, const ChildOutcome& outcome) const {
-    const bool clean = !outcome.cancelled && !outcome.timed_out && !outcome.too_much_output &&
-                       outcome.start_error.empty() && outcome.exit_code.has_value();
-    if (clean && *outcome.exit_code == contract::kSuccess) {
-      const auto answer = check_page_answer(outcome.out, document.source_hash, page);
-      if (!answer.has_value()) {
-        Failure f{.status = Status::BadAnswer,
-                  .page = page,
-                  .message = "status 0 but unusable output: " + answer.error(),
-                  .worker_stderr = outcome.err};
-        return {PageResult(std::unexpect, std::move(f))};
-      }
-      return {PageResult(RenderedPage{.page = page,
-                                      .header = std::string(answer->header),
-                                      .source_hash = document.source_hash,
-                                      .geometry = answer->geometry,
-                                      .png = std::string(answer->png)})};
-    }
-    if (clean && *outcome.exit_code == contract::kJobFailed) return {};
-    Failure f = failure_for_ending(outcome, ending_context());
-    f.page = page;
-    return {PageResult(std::unexpect, std::move(f))};
+    return client::page_ending(outcome, document.source_hash, page, ending_context());
   }
 
-  // The cause of a page's status 1, once the pdf-worker has answered about it.
-  Failure cause_from_facts(DocumentState& document, std::uint32_t page, const ChildOutcome& page_outcome,
+  // The cause of a page's status 1 once the pdf-worker has answered about
+  // it, with the page worker's standard error; what it says of the document
+  // is kept with the document.
+  Failure cause_from_facts(DocumentState& document, std::uint32_t page, const std::string& worker_stderr,
                            const ChildOutcome& facts_outcome) const {
-    Failure f{.status = Status::RenderFailed, .page = page, .worker_stderr = page_outcome.err};
-    const bool clean = !facts_outcome.cancelled && !facts_outcome.timed_out && !facts_outcome.too_much_output &&
-                       facts_outcome.start_error.empty() && facts_outcome.exit_code == contract::kSuccess;
-    if (facts_outcome.cancelled) {
-      f.status = Status::Cancelled;
-      f.message = "cancelled";
-      return f;
-    }
-    if (!clean) {
-      f.message = "worker exited with status 1 (the job failed); the pdf-worker gave no cause: " +
-                  failure_for_ending(facts_outcome, ending_context()).message;
-      return f;
-    }
-    const auto facts = read_facts_line(facts_outcome.out, document.source_hash, AskedPages{page, page});
-    if (!facts.has_value()) {
-      f.message = "worker exited with status 1 (the job failed); the pdf-worker's answer is unusable: " + facts.error();
-      return f;
-    }
-    if (facts->open_error.has_value()) {
-      Failure opened = open_failure(*facts->open_error);
-      remember_open_failure(document, opened);
-      opened.page = page;
-      opened.worker_stderr = page_outcome.err;
-      return opened;
-    }
+    Cause cause = client::cause_from_facts(facts_outcome, document.source_hash, page, ending_context());
     {
       std::lock_guard lock(document.mutex);
-      document.page_count = facts->page_count;
+      if (cause.document_does_not_open) document.open_failure = cause.failure;
+      if (cause.page_count.has_value()) document.page_count = cause.page_count;
     }
-    const PageFact& fact = facts->pages.front();
-    if (fact.out_of_range) {
-      f.status = Status::PageOutOfRange;
-      f.message = "past the end of the document (" + std::to_string(*facts->page_count) +
-                  (*facts->page_count == 1 ? " page)" : " pages)");
-    } else if (fact.refusal == contract::Refusal::PixelLimit) {
-      f.status = Status::PixelLimit;
-      f.pixel_width = fact.pixel_width;
-      f.pixel_height = fact.pixel_height;
-      f.message = "over the pixel limit (" + with_thousands(std::uint64_t{fact.pixel_width} * fact.pixel_height) +
-                  " pixels)";
-    } else if (fact.refusal.has_value()) {
-      f.status = Status::UnsupportedPage;
-      f.refusal = std::string(contract::refusal_text(*fact.refusal));
-      f.message = "the worker refuses the page: " + f.refusal;
-    } else {
-      f.message = "worker exited with status 1 (the job failed), though the page's geometry is sound";
-    }
+    cause.failure.worker_stderr = worker_stderr;
+    return std::move(cause.failure);
+  }
+
+  // The document's open failure for `page` when the pdf-worker has already
+  // said that it does not open.
+  static std::optional<Failure> known_open_failure(DocumentState& document, std::uint32_t page,
+                                                   const std::string& worker_stderr) {
+    std::lock_guard lock(document.mutex);
+    if (!document.open_failure.has_value()) return std::nullopt;
+    Failure f = *document.open_failure;
+    f.page = page;
+    f.worker_stderr = worker_stderr;
     return f;
-  }
-
-  static Failure open_failure(contract::OpenError error) {
-    switch (error) {
-      case contract::OpenError::Password: return make_failure(Status::PasswordRequired, "needs a password");
-      case contract::OpenError::Format: return make_failure(Status::NotAPdf, "not a PDF");
-      case contract::OpenError::File: return make_failure(Status::Damaged, "damaged: PDFium cannot read it");
-      case contract::OpenError::Security:
-        return make_failure(Status::Damaged, "damaged: its encryption is of a kind PDFium does not support");
-      case contract::OpenError::Unknown: break;
-    }
-    return make_failure(Status::Damaged, "damaged: PDFium cannot open it");
-  }
-
-  static void remember_open_failure(DocumentState& document, const Failure& f) {
-    std::lock_guard lock(document.mutex);
-    document.open_failure = f;
-  }
-
-  static std::optional<Failure> known_open_failure(DocumentState& document) {
-    std::lock_guard lock(document.mutex);
-    return document.open_failure;
   }
 };
 
 
+inline CallStop::CallStop(RendererState& renderer, const std::vector<CancelToken>& tokens)
+    : renderer_(renderer), cancels_seen_(renderer.cancels.load()) {
+  for (const CancelToken& token : tokens) {
+    const auto& state = CancelAccess::state(token);
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled) flag_->store(true);
+    const std::uint64_t id = state->next_listener++;
+    state->listeners.emplace(id, [flag = flag_, loop = renderer.loop.get()] {
+      flag->store(true);
+      loop->wake();
+    });
+    listening_.emplace_back(state, id);
+  }
+}
+
+inline CallStop::~CallStop() {
+  for (auto& [state, id] : listening_) {
+    std::lock_guard lock(state->mutex);
+    state->listeners.erase(id);
+  }
+}
+
+inline bool CallStop::stopped() const { return flag_->load() || renderer_.cancels.load() != cancels_seen_; }
+
+// One page through a page worker, the pdf-worker asked why should it fail.
+[[nodiscard]] PageResult render_single_page(RendererState& renderer, DocumentState& document, std::uint32_t page,
+                                            const CallStop& stop);
+
+// A range through page workers, a process per page.
+[[nodiscard]] std::expected<void, Failure> render_pages_through_page_workers(
+    RendererState& renderer, DocumentState& document, std::uint32_t first, std::uint32_t last, const CallStop& stop,
+    const PageSink& on_page);
+
 // render_pages through engine workers, each taking a share of the range.
 [[nodiscard]] std::expected<void, Failure> render_pages_through_engines(
     RendererState& renderer, const std::shared_ptr<DocumentState>& document, std::uint32_t first, std::uint32_t last,
-    const std::function<void(const PageResult&)>& on_page);
+    const CallStop& stop, const PageSink& on_page);
 
 }  // namespace quillmark::client

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +111,24 @@ class Client : public ::testing::Test {
     const auto range = renderer.render_pages(document(pdf), 1, 5, [&](const PageResult& r) { frames += r.has_value(); });
     if (!range.has_value() || frames != 5) return "render_pages rendered " + std::to_string(frames) + " of 5";
     return {};
+  }
+  // The C face's config for the real workers, HOME as the other tests have it.
+  qm_config* c_config() {
+    qm_config* cfg = nullptr;
+    EXPECT_EQ(qm_config_new(&cfg), QM_OK);
+    const std::string home = "HOME=" + home_.string();
+    EXPECT_EQ(qm_config_set_page_worker(cfg, QUILLMARK_WORKER_PATH), QM_OK);
+    EXPECT_EQ(qm_config_set_pdf_worker(cfg, QUILLMARK_PDF_WORKER_PATH), QM_OK);
+    EXPECT_EQ(qm_config_set_engine_worker(cfg, QUILLMARK_ENGINE_WORKER_PATH), QM_OK);
+    EXPECT_EQ(qm_config_add_environment(cfg, home.c_str()), QM_OK);
+    EXPECT_EQ(qm_config_set_pdfium(cfg, kPdfium.c_str(), pinned_digest().c_str()), QM_OK);
+    return cfg;
+  }
+  // A worker that is the real page worker for page 1 and hangs on any other
+  // page or range.
+  fs::path hanging_but_page_one() {
+    return script("page-one.sh", std::string("if [ \"$3\" = 1 ]; then exec ") + QUILLMARK_WORKER_PATH +
+                                     " \"$@\"; fi; exec sleep 600");
   }
   static std::string facts_head(const Document& d) {
     return R"({"version":1,"source_hash":")" + d.source_hash() + "\"";
@@ -281,6 +302,39 @@ TEST_F(Client, AnOpenErrorIsAskedForOncePerDocument) {
   EXPECT_EQ(counting.page_count(five), 5u);
   const std::string log = read_file(home_ / "pdf-worker.log");
   EXPECT_TRUE(log.ends_with(kPdfium + " " + pinned_digest() + "\n")) << log;
+}
+
+// A document that does not open keeps, on every page, what the worker that
+// failed on it wrote on its standard error: through page workers, and
+// through engines whose shares wait for the one cause asked.
+TEST_F(Client, ADocumentThatDoesNotOpenKeepsEachWorkersStandardError) {
+  const Document doc = document(pdf_fixtures::five_pages());
+  Config cfg = config();
+  cfg.set_pdf_worker(forged_pdf_worker(facts_head(doc) + R"(,"open_error":"password"})").string());
+  const auto failing = script("failing-worker.sh", "cat >/dev/null; echo \"no document for $3\" >&2; exit 1");
+  cfg.set_page_worker(failing.string());
+  cfg.set_engine_worker(failing.string());
+  cfg.set_workers(4);
+  for (const bool page_workers : {false, true}) {
+    SCOPED_TRACE(page_workers ? "page workers" : "engine workers");
+    cfg.set_page_worker_for_ranges(page_workers);
+    auto renderer = open(cfg);
+    const Document fresh = document(pdf_fixtures::five_pages());
+    std::map<std::uint32_t, std::string> errors;
+    ASSERT_TRUE(renderer.render_pages(fresh, 1, 8, [&](const PageResult& r) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().status, Status::PasswordRequired);
+      errors[r.error().page] = r.error().worker_stderr;
+    }).has_value());
+    ASSERT_EQ(errors.size(), 8u);
+    for (const auto& [page, text] : errors) {
+      // An engine's share is two pages of the eight; a page worker's, its page.
+      const std::string range = page_workers ? std::to_string(page)
+                                             : std::to_string((page + 1) / 2 * 2 - 1) + "-" +
+                                                   std::to_string((page + 1) / 2 * 2);
+      EXPECT_EQ(text, "no document for " + range + "\n") << page;
+    }
+  }
 }
 
 // Worker endings the real worker and PDFium cannot be made to produce.
@@ -635,6 +689,296 @@ TEST_F(Client, AHostThatReapsItsChildrenStillGetsTheirStatuses) {
         },
         ::testing::ExitedWithCode(0), "^$");
   }
+}
+
+// A document from a path keeps the bytes it hashed: with the file removed,
+// or replaced by another PDF, every worker still gets the document hashed.
+TEST_F(Client, ADocumentFromAPathKeepsTheBytesItHashed) {
+  const std::string pdf = pdf_fixtures::five_pages();
+  const auto direct = testing::run_process(QUILLMARK_WORKER_PATH, {.args = {kPdfium, pinned_digest(), "2"}, .input = pdf});
+  ASSERT_EQ(direct.exit_code, 0);
+  auto renderer = open(config());
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    const auto path = dir_.write("kept.pdf", pdf);
+    const Document doc = Document::from_path(path.string()).value();
+    fs::remove(path);
+    if (replaced) dir_.write("kept.pdf", pdf_fixtures::sample_document());
+    const auto page = renderer.render_page(doc, 2);
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    EXPECT_EQ(page->header + "\n" + page->png, direct.out);
+    std::size_t rendered = 0;
+    ASSERT_TRUE(renderer.render_pages(doc, 1, 5, [&](const PageResult& r) { rendered += r.has_value(); }).has_value());
+    EXPECT_EQ(rendered, 5u);
+  }
+}
+
+// A range to the document's end: the pdf-worker counts the pages once per
+// document, each page gets one call, and a document that does not open, or
+// a first page past the end, fails the call as a whole.
+TEST_F(Client, ARangeToTheLastPageIsCountedOnce) {
+  const Document doc = document(pdf_fixtures::five_pages());
+  Config cfg = config();
+  cfg.set_pdf_worker(forged_pdf_worker(facts_head(doc) + R"(,"page_count":5})").string());
+  auto renderer = open(cfg);
+  for (const bool page_workers : {false, true}) {
+    SCOPED_TRACE(page_workers ? "page workers" : "engine workers");
+    cfg.set_page_worker_for_ranges(page_workers);
+    auto each = open(cfg);
+    std::vector<std::uint32_t> pages;
+    ASSERT_TRUE(each.render_pages(doc, 2, kLastPage, [&](const PageResult& r) {
+      EXPECT_TRUE(r.has_value());
+      pages.push_back(r.has_value() ? r->page : r.error().page);
+    }).has_value());
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(pages, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+  }
+  EXPECT_EQ(pdf_worker_runs(), 1u);
+  std::size_t calls = 0;
+  const auto past = renderer.render_pages(doc, 6, kLastPage, [&](const PageResult&) { ++calls; });
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().status, Status::PageOutOfRange);
+  EXPECT_EQ(past.error().message, "past the end of the document (5 pages)");
+  EXPECT_EQ(calls, 0u);
+
+  const Document text = document(pdf_fixtures::not_a_pdf());
+  Config not_a_pdf = config();
+  not_a_pdf.set_pdf_worker(script("text-pdf-worker.sh", "cat >/dev/null; printf '%s\\n' '" + facts_head(text) +
+                                                             R"(,"open_error":"format"})" + "'")
+                               .string());
+  auto other = open(not_a_pdf);
+  const auto unopened = other.render_pages(text, 1, kLastPage, [&](const PageResult&) { ++calls; });
+  ASSERT_FALSE(unopened.has_value());
+  EXPECT_EQ(unopened.error().status, Status::NotAPdf);
+  EXPECT_EQ(calls, 0u);
+}
+
+// A system call that fails is named with the system's reason, in one form:
+// out of descriptors, the worker's pipes cannot be made.
+TEST_F(Client, AFailedSystemCallIsNamedWithItsReason) {
+  auto renderer = open(config());
+  const Document doc = document(pdf_fixtures::five_pages());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<UniqueFd> filler;
+  {
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) break;
+      filler.push_back(std::move(fd));
+    }
+  }
+  const auto page = renderer.render_page(doc, 1);
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().status, Status::CannotStartWorker);
+  EXPECT_EQ(page.error().message, "cannot create the worker's pipes (pipe): " + std::string(std::strerror(EMFILE)));
+
+  Config missing = config();
+  const std::string nowhere = (dir_ / "no-such-worker").string();
+  missing.set_page_worker(nowhere);
+  auto without = open(missing);
+  const auto unstarted = without.render_page(doc, 1);
+  ASSERT_FALSE(unstarted.has_value());
+  EXPECT_EQ(unstarted.error().message, "cannot start " + nowhere + " (execve): " + std::strerror(ENOENT));
+  EXPECT_EQ(Document::from_path(nowhere).error().message,
+            "cannot open " + nowhere + " (open): " + std::string(std::strerror(ENOENT)));
+}
+
+// A page lent to a callback can be kept, without a copy, past the call; a
+// range may run to the last page from C too.
+TEST_F(Client, ACallbackKeepsItsPages) {
+  qm_config* cfg = nullptr;
+  ASSERT_EQ(qm_config_new(&cfg), QM_OK);
+  const std::string home = "HOME=" + home_.string();
+  ASSERT_EQ(qm_config_set_page_worker(cfg, QUILLMARK_WORKER_PATH), QM_OK);
+  ASSERT_EQ(qm_config_set_pdf_worker(cfg, QUILLMARK_PDF_WORKER_PATH), QM_OK);
+  ASSERT_EQ(qm_config_set_engine_worker(cfg, QUILLMARK_ENGINE_WORKER_PATH), QM_OK);
+  ASSERT_EQ(qm_config_add_environment(cfg, home.c_str()), QM_OK);
+  ASSERT_EQ(qm_config_set_pdfium(cfg, kPdfium.c_str(), pinned_digest().c_str()), QM_OK);
+  qm_renderer* renderer = nullptr;
+  ASSERT_EQ(qm_renderer_open(cfg, &renderer), QM_OK);
+  const std::string pdf = pdf_fixtures::five_pages();
+  qm_document* document = nullptr;
+  ASSERT_EQ(qm_document_open_bytes(pdf.data(), pdf.size(), &document), QM_OK);
+  std::vector<qm_page*> kept;
+  const auto keep = [](void* user, const qm_page* page) {
+    static_cast<std::vector<qm_page*>*>(user)->push_back(qm_page_keep(page));
+  };
+  ASSERT_EQ(qm_render_pages(renderer, document, 1, QM_LAST_PAGE, keep, &kept), QM_OK);
+  qm_document_free(document);
+  qm_renderer_free(renderer);
+  ASSERT_EQ(kept.size(), 5u);
+  const auto direct = testing::run_process(QUILLMARK_WORKER_PATH, {.args = {kPdfium, pinned_digest(), "2"}, .input = pdf});
+  for (qm_page* page : kept) {
+    ASSERT_EQ(qm_page_status(page), QM_OK);
+    if (qm_page_number(page) != 2) continue;
+    const unsigned char* png = nullptr;
+    std::size_t size = 0;
+    qm_page_png(page, &png, &size);
+    EXPECT_EQ(std::string(qm_page_header(page)) + "\n" + std::string(reinterpret_cast<const char*>(png), size),
+              direct.out);
+  }
+  EXPECT_EQ(qm_page_keep(nullptr), nullptr);
+  for (qm_page* page : kept) qm_page_free(page);
+  qm_config_free(cfg);
+}
+
+// A token stops the calls it is given to, from another thread, and no
+// other: a page asked for meanwhile on the same renderer renders.
+TEST_F(Client, ACancelTokenStopsItsOwnCallAlone) {
+  const Document doc = document(pdf_fixtures::five_pages());
+  Config cfg = config();
+  cfg.set_page_worker(hanging_but_page_one().string());
+  cfg.set_engine_worker(hanging_but_page_one().string());
+  cfg.set_workers(6);
+  auto renderer = open(cfg);
+  for (const Isolation isolation : {Isolation::Page, Isolation::Document}) {
+    SCOPED_TRACE(isolation == Isolation::Page ? "page workers" : "engine workers");
+    CancelToken token;
+    std::vector<Status> statuses;
+    std::expected<void, Failure> ran;
+    std::thread range([&] {
+      ran = renderer.render_pages(doc, 2, 5, RenderOptions{.isolation = isolation, .cancels = {token}},
+                                  [&](const PageResult& r) { statuses.push_back(r.error().status); });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto alone = renderer.render_page(doc, 1);
+    EXPECT_TRUE(alone.has_value()) << alone.error().message;
+    token.cancel();
+    range.join();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().status, Status::Cancelled);
+    EXPECT_EQ(statuses, std::vector<Status>(4, Status::Cancelled));
+    // A token cancelled before the call stops it before any worker.
+    const auto late = renderer.render_page(doc, 1, RenderOptions{.cancels = {token}});
+    EXPECT_EQ(late.error().status, Status::Cancelled);
+    EXPECT_EQ(unreaped_children(), 0u);
+  }
+}
+
+// A C handler that returns nonzero stops its own call: every page still has
+// its call, and a call of another thread goes on to its own end.
+TEST_F(Client, AHandlerStopsItsOwnCall) {
+  qm_config* cfg = c_config();
+  ASSERT_EQ(qm_config_set_page_worker(cfg, hanging_but_page_one().c_str()), QM_OK);
+  ASSERT_EQ(qm_config_set_time_limit_ms(cfg, 2000), QM_OK);
+  ASSERT_EQ(qm_config_set_workers(cfg, 8), QM_OK);
+  qm_renderer* renderer = nullptr;
+  ASSERT_EQ(qm_renderer_open(cfg, &renderer), QM_OK);
+  const std::string pdf = pdf_fixtures::five_pages();
+  qm_document* document = nullptr;
+  ASSERT_EQ(qm_document_open_bytes(pdf.data(), pdf.size(), &document), QM_OK);
+  qm_status other = QM_OK;
+  std::thread hanging([&] {
+    qm_page* page = nullptr;
+    other = qm_render_page(renderer, document, 3, &page);
+    qm_page_free(page);
+  });
+  qm_options* options = nullptr;
+  ASSERT_EQ(qm_options_new(&options), QM_OK);
+  ASSERT_EQ(qm_options_set_isolation(options, QM_ISOLATION_PAGE), QM_OK);
+  std::map<std::uint32_t, qm_status> statuses;
+  const auto stop_at_first = [](void* user, const qm_page* page) -> int {
+    auto& seen = *static_cast<std::map<std::uint32_t, qm_status>*>(user);
+    seen[qm_page_number(page)] = qm_page_status(page);
+    return 1;
+  };
+  EXPECT_EQ(qm_render_pages_with(renderer, document, 1, 5, options, stop_at_first, &statuses), QM_CANCELLED);
+  hanging.join();
+  EXPECT_EQ(other, QM_TIMED_OUT);
+  EXPECT_EQ(statuses, (std::map<std::uint32_t, qm_status>{
+                          {1, QM_OK}, {2, QM_CANCELLED}, {3, QM_CANCELLED}, {4, QM_CANCELLED}, {5, QM_CANCELLED}}));
+  qm_options_free(options);
+  qm_document_free(document);
+  qm_renderer_free(renderer);
+  qm_config_free(cfg);
+}
+
+// From C: a refusal as a value with its text, the size a page refused for
+// the pixel limit would have had, and the folder of crash reports.
+TEST_F(Client, TheCFaceGivesRefusalsAndCrashFolders) {
+  qm_config* cfg = c_config();
+  qm_renderer* renderer = nullptr;
+  ASSERT_EQ(qm_renderer_open(cfg, &renderer), QM_OK);
+  const std::string crashes = (home_ / ".quillmark/diagnostics/crashes").string();
+  EXPECT_EQ(qm_renderer_crash_folder(renderer), crashes);
+  const struct {
+    std::string pdf;
+    qm_status status;
+    qm_refusal refusal;
+    std::uint32_t width, height;
+  } kCases[] = {
+      {pdf_fixtures::oversized_page(), QM_PIXEL_LIMIT, QM_REFUSAL_PIXEL_LIMIT, 13334, 13334},
+      {pdf_fixtures::media_off_origin(), QM_UNSUPPORTED_PAGE, QM_REFUSAL_UNSUPPORTED_MEDIA_ORIGIN, 0, 0},
+      {pdf_fixtures::five_pages(), QM_OK, QM_REFUSAL_NONE, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(qm_status_name(c.status));
+    qm_document* document = nullptr;
+    ASSERT_EQ(qm_document_open_bytes(c.pdf.data(), c.pdf.size(), &document), QM_OK);
+    qm_page* page = nullptr;
+    EXPECT_EQ(qm_render_page_with(renderer, document, 1, nullptr, &page), c.status);
+    EXPECT_EQ(qm_page_refusal_code(page), c.refusal);
+    std::uint32_t width = 1, height = 1;
+    qm_page_refused_pixel_size(page, &width, &height);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+    if (c.status == QM_UNSUPPORTED_PAGE) {
+      EXPECT_STREQ(qm_page_refusal(page), qm_refusal_text(c.refusal));
+    }
+    EXPECT_EQ(qm_page_crash_folder(page), nullptr);
+    qm_page_free(page);
+    qm_document_free(document);
+  }
+  qm_renderer_free(renderer);
+
+  ASSERT_EQ(qm_config_set_page_worker(cfg, script("internal.sh", "exit 101").c_str()), QM_OK);
+  ASSERT_EQ(qm_renderer_open(cfg, &renderer), QM_OK);
+  const std::string pdf = pdf_fixtures::five_pages();
+  qm_document* document = nullptr;
+  ASSERT_EQ(qm_document_open_bytes(pdf.data(), pdf.size(), &document), QM_OK);
+  qm_page* page = nullptr;
+  EXPECT_EQ(qm_render_page(renderer, document, 1, &page), QM_INTERNAL_FAILURE);
+  ASSERT_NE(qm_page_crash_folder(page), nullptr);
+  EXPECT_EQ(qm_page_crash_folder(page), crashes);
+  qm_page_free(page);
+  qm_document_free(document);
+  qm_renderer_free(renderer);
+  qm_config_free(cfg);
+}
+
+// A page asked for while a range holds every worker does not wait for the
+// range: the range's engine gives its worker back at its next page, and a
+// new engine takes the rest of the share after.
+TEST_F(Client, ASinglePageDoesNotWaitForARange) {
+  std::vector<pdf_fixtures::SimplePage> pages(100);
+  for (auto& page : pages) page.media_box = "[0 0 600 800]";
+  const Document doc = document(pdf_fixtures::simple_document(pages));
+  Config cfg = config();
+  cfg.set_engine_worker(script("engine.sh", "echo \"$3\" >> \"$HOME/engine.log\"; exec " +
+                                                std::string(QUILLMARK_ENGINE_WORKER_PATH) + " \"$@\"")
+                            .string());
+  cfg.set_workers(1);
+  auto renderer = open(cfg);
+  std::optional<PageResult> single;
+  std::size_t rendered = 0;
+  ASSERT_TRUE(renderer.render_pages(doc, 1, 100, [&](const PageResult& r) {
+    rendered += r.has_value();
+    if (!single.has_value()) single = renderer.render_page(doc, 100);
+  }).has_value());
+  EXPECT_EQ(rendered, 100u);
+  ASSERT_TRUE(single.has_value());
+  EXPECT_TRUE(single->has_value());
+  // The share was split where it gave way: a second engine took the rest.
+  const std::string log = read_file(home_ / "engine.log");
+  EXPECT_TRUE(log.starts_with("1-100\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_TRUE(log.ends_with("-100\n")) << log;
 }
 
 // Fifty pages through two workers leave no descriptor and no child behind.

@@ -4,24 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "quillmark/contract/page_worker_contract.hpp"
-#include "quillmark/png/png_encoder.hpp"
+#include "worker_output.hpp"
 
 namespace quillmark::client {
 namespace {
 
 const std::string kHash(64, 'e');
 
-// The page answer for a 2 × 1 page `page`, its PNG the encoder's own.
-std::string answer(std::uint32_t page) {
-  const std::size_t total = contract::png_bytes(2, 1);
-  const std::vector<std::uint8_t> white(8, 0xFF);
-  const auto encoded = encode_png(2, 1, white);
-  const std::string png(encoded->begin(), encoded->end());
-  return R"({"version":1,"source_hash":")" + kHash + R"(","physical":)" + std::to_string(page) +
-         R"(,"geometry":{"media_width":1500,"media_height":750,"crop":{"x":0,"y":0,"width":1500,"height":750},"rotation_degrees":0,"pixel_width":2,"pixel_height":1},"png_bytes":)" +
-         std::to_string(total) + "}\n" + png;
-}
+std::string answer(std::uint32_t page) { return scripted::page_answer(kHash, page); }
 
 TEST(ReadEngineFrame, EachKindWholeAndCutAnywhere) {
   const std::string stream = answer(3) + R"({"failed":4,"refusal":"pixel limit","pixel_width":4000,"pixel_height":3300})" +
@@ -42,14 +32,14 @@ TEST(ReadEngineFrame, EachKindWholeAndCutAnywhere) {
     }
     kinds.push_back(whole->kind);
     if (whole->kind == EngineFrame::Kind::PageFailure && page == 4) {
-      EXPECT_EQ(whole->refusal, contract::Refusal::PixelLimit);
-      EXPECT_EQ(whole->pixel_width, 4000u);
+      EXPECT_EQ(whole->refusal.refusal, contract::Refusal::PixelLimit);
+      EXPECT_EQ(whole->refusal.pixel_width, 4000u);
     }
     if (page == 5) {
-      EXPECT_TRUE(whole->out_of_range);
+      EXPECT_TRUE(whole->refusal.out_of_range);
     }
     if (page == 6) {
-      EXPECT_TRUE(whole->unnamed_failure);
+      EXPECT_TRUE(whole->refusal.unnamed_failure);
     }
     if (whole->kind == EngineFrame::Kind::Closing) {
       EXPECT_EQ(whole->frames, 4u);
@@ -76,15 +66,15 @@ TEST(ReadEngineFrame, RefusesEachBreach) {
       {"another page's failure", R"({"failed":9,"out_of_range":true})" "\n", "a failure frame for another page"},
       {"a failure frame past its bound", R"({"failed":3,"refusal":")" + std::string(120, 'x') + "\"}\n",
        "a failure frame past its bound"},
-      {"an unlisted refusal", R"({"failed":3,"refusal":"too pretty"})" "\n", "a refusal the contract does not list"},
+      {"an unlisted refusal", R"({"failed":3,"refusal":"too pretty"})" "\n", "a refusal the worker does not name"},
       {"a pixel limit without its size", R"({"failed":3,"refusal":"pixel limit"})" "\n",
-       "a pixel-limit refusal without a pixel size over the limit"},
+       "a pixel-limit refusal without its pixel size"},
       {"two causes", R"({"failed":3,"out_of_range":true,"unnamed_failure":true})" "\n",
        "a failure frame without exactly one cause"},
       {"a failure frame with a member twice", R"({"failed":3,"failed":3,"out_of_range":true})" "\n",
-       "a failure frame not in its compact form"},
+       "a failure frame is not in its compact form"},
       {"a failure frame with spaces", R"({"failed":3, "out_of_range":true})" "\n",
-       "a failure frame not in its compact form"},
+       "a failure frame is not in its compact form"},
       {"a closing line of another shape", R"({"frames":1})" "\n", "a closing line that is not the contract's"},
       {"a closing line with a count twice", R"({"frames":1,"page_count":9,"page_count":3})" "\n",
        "a closing line that is not the contract's"},

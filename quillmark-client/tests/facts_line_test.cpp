@@ -40,11 +40,11 @@ TEST(ReadFactsLine, TheShapesTheContractAllows) {
   ASSERT_TRUE(facts.has_value()) << facts.error();
   ASSERT_EQ(facts->pages.size(), 4u);
   EXPECT_EQ(facts->pages[0].geometry->pixel_height, 1056u);
-  EXPECT_EQ(facts->pages[1].refusal, contract::Refusal::PixelLimit);
-  EXPECT_EQ(facts->pages[1].pixel_width, 4000u);
-  EXPECT_EQ(facts->pages[1].pixel_height, 3300u);
-  EXPECT_EQ(facts->pages[2].refusal, contract::Refusal::UnsupportedMediaOrigin);
-  EXPECT_TRUE(facts->pages[3].out_of_range);
+  EXPECT_EQ(facts->pages[1].refusal.refusal, contract::Refusal::PixelLimit);
+  EXPECT_EQ(facts->pages[1].refusal.pixel_width, 4000u);
+  EXPECT_EQ(facts->pages[1].refusal.pixel_height, 3300u);
+  EXPECT_EQ(facts->pages[2].refusal.refusal, contract::Refusal::UnsupportedMediaOrigin);
+  EXPECT_TRUE(facts->pages[3].refusal.out_of_range);
 }
 
 TEST(ReadFactsLine, RefusesEachBreach) {
@@ -88,9 +88,9 @@ TEST(ReadFactsLine, RefusesEachBreach) {
       {"bad geometry", one(R"({"physical":2,"geometry":{"media_width":1}})"), AskedPages{2, 2},
        "page 2: the geometry's members are not the contract's"},
       {"unlisted refusal", one(R"({"physical":2,"refusal":"too pretty"})"), AskedPages{2, 2},
-       "a refusal the pdf-worker does not name"},
+       "a refusal the worker does not name"},
       {"a rendering refusal", one(R"({"physical":2,"refusal":"render failed"})"), AskedPages{2, 2},
-       "a refusal the pdf-worker does not name"},
+       "a refusal the worker does not name"},
       {"pixel limit without size", one(R"({"physical":2,"refusal":"pixel limit"})"), AskedPages{2, 2},
        "a pixel-limit refusal without its pixel size"},
       {"pixel limit within it", one(R"({"physical":2,"refusal":"pixel limit","pixel_width":10,"pixel_height":10})"),

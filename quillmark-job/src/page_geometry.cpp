@@ -6,6 +6,8 @@
 #include <limits>
 #include <ostream>
 
+#include "quillmark/contract/pixel_size.hpp"
+
 namespace quillmark {
 
 std::string_view geometry_error_name(GeometryError error) noexcept {
@@ -69,7 +71,7 @@ std::expected<std::uint32_t, JobError> narrowed(std::uint64_t count) {
 std::expected<std::uint32_t, JobError> pixels(std::int64_t length) {
   auto side = checked_side(length);
   if (!side.has_value()) return std::unexpected(std::move(side.error()));
-  return narrowed(contract::side_at_dpi(*side, contract::kDefaultDpi));
+  return narrowed(contract::pixels_for_side(*side));
 }
 
 std::expected<PixelSides, JobError> pixel_sides(std::int64_t across, std::int64_t down,

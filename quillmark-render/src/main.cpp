@@ -9,6 +9,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -110,6 +111,182 @@ bool failed_in_job(Status status) {
   }
 }
 
+// Opens the renderer: what the command line names, the client's defaults
+// for the rest; says how many workers it runs and how a range is split.
+std::optional<client::Renderer> open_renderer(const RenderOptions& options, const Paths& paths) {
+  client::Config config;
+  config.set_page_worker(paths.worker);
+  config.set_pdf_worker(paths.pdf_worker);
+  config.set_engine_worker(paths.engine_worker);
+  config.set_pdfium(paths.pdfium, paths.digest);
+  config.set_time_limit_ms(std::uint64_t{options.timeout_seconds} * 1000);
+  config.set_memory_limit(options.memory_limit.value_or(0));
+  config.set_workers(options.jobs.value_or(0));  // 0: the client's own default
+  // A worker named on the command line stands in for the page worker on every page.
+  config.set_page_worker_for_ranges(options.process_per_page || !options.worker.empty());
+  auto renderer = client::Renderer::open(config);
+  if (!renderer.has_value()) {
+    print_line(renderer.error().message);
+    return std::nullopt;
+  }
+  const client::Config& chosen = renderer->config();
+  print_line(std::to_string(chosen.workers()) + (chosen.workers() == 1 ? " worker" : " workers") + " at once, " +
+             (chosen.page_worker_for_ranges()
+                  ? std::string(options.worker.empty() ? "" : "--worker: ") + "a page worker for every page"
+                  : "engine workers, each a share of the range"));
+  return std::move(*renderer);
+}
+
+// What a run learns, page by page, and reports at the end.
+class Run {
+ public:
+  Run(fs::path out_dir, PagePlan plan, std::optional<std::size_t> total)
+      : out_dir_(std::move(out_dir)), plan_(std::move(plan)), total_(total) {}
+
+  void page_done(const PageResult& result) {
+    ++done_;
+    if (!result.has_value()) {
+      fail(result.error(), !(plan_.probing() && failed_in_job(result.error().status)));
+    } else if (const auto written = write(*result); !written.empty()) {
+      fail(Failure{.status = Status::InvalidArgument, .page = result->page, .message = written}, true);
+    } else {
+      ++rendered_;
+      plan_.finished(result->page, PageOutcome::Rendered);
+    }
+    progress_.update(done_, total_, failed_.size());
+  }
+
+  // A known range goes to the client whole; while probing, the pages the
+  // plan lets start go together, and the plan looks at them before more.
+  bool render(client::Renderer& renderer, const client::Document& document) {
+    bool cancelled = false;
+    const auto on_page = [this](const PageResult& result) { page_done(result); };
+    for (;;) {
+      const auto first = plan_.next(0);
+      if (!first.has_value()) break;
+      std::uint32_t last = *first;
+      if (plan_.probing()) {
+        for (std::size_t started = 1; started < renderer.config().workers(); ++started) {
+          const auto next = plan_.next(started);
+          if (!next.has_value()) break;
+          last = *next;
+        }
+      } else {
+        last = static_cast<std::uint32_t>(*first + *total_ - 1);
+        while (plan_.next(0).has_value()) {
+        }
+      }
+      if (!renderer.render_pages(document, *first, last, on_page).has_value()) cancelled = true;
+    }
+    progress_.clear();
+    return !cancelled;
+  }
+
+  int summarise(const std::string& count_unknown);
+
+ private:
+  // Empty when both files are written; otherwise why not.
+  std::string write(const client::RenderedPage& page) const {
+    const fs::path stem = out_dir_ / ("page-" + std::to_string(page.page));
+    const std::string header_line = page.header + "\n";
+    const std::pair<fs::path, std::string_view> files[] = {{fs::path(stem).concat(".png"), page.png},
+                                                           {fs::path(stem).concat(".json"), header_line}};
+    for (const auto& [path, bytes] : files) {
+      const auto written = write_whole_file(path, byte_view(bytes));
+      if (!written.has_value()) {
+        return "output error: cannot write " + path.string() + ": " +
+               (written.error().kind == IoError::Kind::Os ? std::strerror(written.error().os_code)
+                                                           : describe(written.error()));
+      }
+    }
+    return {};
+  }
+  void report(const Failure& f) {
+    progress_.clear();
+    print_line("page " + std::to_string(f.page) + ": " + f.message);
+    if (!f.crash_report.empty()) print_line("  crash report: " + client::printable_text(f.crash_report));
+    for (std::string_view rest = f.worker_stderr; !rest.empty();) {  // a failing worker's own words
+      const std::size_t end = rest.find('\n');
+      print_line("  worker: " + client::printable_text(rest.substr(0, end)));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  void fail(Failure f, bool shown_now) {
+    // No image of an earlier run stays behind.
+    const std::string stem = "page-" + std::to_string(f.page);
+    std::error_code ignored;
+    fs::remove(out_dir_ / (stem + ".png"), ignored);
+    fs::remove(out_dir_ / (stem + ".json"), ignored);
+    if (shown_now) report(f);
+    plan_.finished(f.page, failed_in_job(f.status) ? PageOutcome::FailedStatus1 : PageOutcome::FailedOther);
+    failed_.emplace(f.page, std::move(f));
+  }
+
+  fs::path out_dir_;
+  PagePlan plan_;
+  std::optional<std::size_t> total_;
+  Progress progress_{::isatty(STDERR_FILENO) == 1};
+  std::size_t done_ = 0, rendered_ = 0;
+  std::map<std::uint32_t, Failure> failed_;  // reported at once, except probes that may lie past the end
+};
+
+int Run::summarise(const std::string& count_unknown) {
+  std::size_t failures = 0;
+  for (const auto& [page, f] : failed_) {
+    // With nothing rendered at all, the first page's failure is a failure.
+    const bool in_job = failed_in_job(f.status);
+    const bool past_end = plan_.probing() && in_job && plan_.end().has_value() && page >= *plan_.end() &&
+                          (rendered_ > 0 || page > *plan_.end());
+    if (past_end) continue;
+    ++failures;
+    if (plan_.probing() && in_job) report(f);
+  }
+  // Without a count a failing page cannot be told from the end of the
+  // document, so a probing run with any failure is never called complete.
+  const bool unsure = plan_.probing() && !failed_.empty();
+  if (plan_.probing() && plan_.end().has_value() && rendered_ > 0) {
+    print_line("taking page " + std::to_string(*plan_.end()) + " and after to lie past the end of the document");
+  }
+  if (unsure) {
+    print_line("the page count is unknown (" + count_unknown +
+               "), so pages may be missing: a failed page cannot be told from the end of the document");
+  }
+  const std::size_t attempted = rendered_ + failures;
+  print_line("rendered " + std::to_string(rendered_) + " of " + std::to_string(attempted) + " pages into " +
+             out_dir_.string() + (failures > 0 ? "; " + std::to_string(failures) + " failed" : ""));
+  return failures == 0 && rendered_ > 0 && !unsure ? 0 : 1;
+}
+
+// The pages to render: the range asked for, or the document's count; a plan
+// that probes page by page when the count is unknown. Nothing when the
+// document cannot be rendered at all (the exit status in `status`).
+std::optional<std::pair<PagePlan, std::optional<std::size_t>>> plan_pages(const RenderOptions& options,
+                                                                           client::Renderer& renderer,
+                                                                           const client::Document& document,
+                                                                           const std::string& pdf,
+                                                                           std::string& count_unknown) {
+  if (options.pages.has_value()) {
+    return std::pair{PagePlan::range(options.pages->first, options.pages->last),
+                     std::optional<std::size_t>(std::size_t{options.pages->last} - options.pages->first + 1)};
+  }
+  const auto count = renderer.page_count(document);
+  if (count.has_value() && *count > 0) {
+    return std::pair{PagePlan::range(1, *count), std::optional<std::size_t>(*count)};
+  }
+  if (count.has_value()) {
+    print_line(pdf + " has no pages");
+    return std::nullopt;
+  }
+  if (count.error().status == Status::PasswordRequired || count.error().status == Status::NotAPdf ||
+      count.error().status == Status::Damaged) {
+    print_line("cannot render " + pdf + ": " + count.error().message);
+    return std::nullopt;
+  }
+  count_unknown = count.error().message;
+  print_line("the page count is unknown (" + count_unknown + "); rendering until three pages in a row fail");
+  return std::pair{PagePlan::until_end(), std::optional<std::size_t>()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,146 +304,25 @@ int main(int argc, char** argv) {
     print_line(paths.error());
     return 2;
   }
-  client::Config config;
-  config.set_page_worker(paths->worker);
-  config.set_pdf_worker(paths->pdf_worker);
-  config.set_engine_worker(paths->engine_worker);
-  config.set_pdfium(paths->pdfium, paths->digest);
-  config.set_time_limit_ms(std::uint64_t{options->timeout_seconds} * 1000);
-  config.set_memory_limit(options->memory_limit.value_or(0));
-  config.set_workers(options->jobs.value_or(std::max(1u, std::thread::hardware_concurrency())));
-  // A worker named on the command line stands in for the page worker on every page.
-  config.set_page_worker_for_ranges(options->process_per_page || !options->worker.empty());
-  auto renderer = client::Renderer::open(config);
-  if (!renderer.has_value()) {
-    print_line(renderer.error().message);
-    return 2;
-  }
+  auto renderer = open_renderer(*options, *paths);
+  if (!renderer.has_value()) return 2;
   const auto document = client::Document::from_path(paths->pdf);
   if (!document.has_value()) {
     print_line(document.error().status == Status::SourceTooLarge
                    ? paths->pdf + " is larger than the 64 MiB a worker accepts"
-                   : "cannot read " + paths->pdf);
+                   : document.error().message);
     return 2;
   }
-  const fs::path out_dir = options->out_dir;
   std::error_code error;
-  fs::create_directories(out_dir, error);
+  fs::create_directories(options->out_dir, error);
   if (error) {
-    print_line("cannot create " + out_dir.string() + ": " + error.message());
+    print_line("cannot create " + options->out_dir + ": " + error.message());
     return 2;
   }
-
-  PagePlan plan = PagePlan::until_end();
-  std::optional<std::size_t> total;
   std::string count_unknown;  // why, when the plan probes
-  if (options->pages.has_value()) {
-    plan = PagePlan::range(options->pages->first, options->pages->last);
-    total = std::size_t{options->pages->last} - options->pages->first + 1;
-  } else if (const auto count = renderer->page_count(*document); count.has_value() && *count > 0) {
-    plan = PagePlan::range(1, *count);
-    total = *count;
-  } else if (count.has_value()) {
-    print_line(paths->pdf + " has no pages");
-    return 1;
-  } else if (count.error().status == Status::PasswordRequired || count.error().status == Status::NotAPdf ||
-             count.error().status == Status::Damaged) {
-    print_line("cannot render " + paths->pdf + ": " + count.error().message);
-    return 1;
-  } else {
-    count_unknown = count.error().message;
-    print_line("the page count is unknown (" + count_unknown + "); rendering until three pages in a row fail");
-  }
-
-  Progress progress(::isatty(STDERR_FILENO) == 1);
-  std::size_t done = 0, rendered = 0;
-  std::map<std::uint32_t, Failure> failed;  // reported at once, except probes that may lie past the end
-  const auto report = [&](const Failure& f) {
-    progress.clear();
-    print_line("page " + std::to_string(f.page) + ": " + f.message);
-    if (!f.crash_report.empty()) print_line("  crash report: " + client::printable_text(f.crash_report));
-    for (std::string_view rest = f.worker_stderr; !rest.empty();) {  // a failing worker's own words
-      const std::size_t end = rest.find('\n');
-      print_line("  worker: " + client::printable_text(rest.substr(0, end)));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-  };
-  const auto remove_stale_output = [&](std::uint32_t page) {  // no image of an earlier run stays behind
-    const std::string stem = "page-" + std::to_string(page);
-    std::error_code ignored;
-    fs::remove(out_dir / (stem + ".png"), ignored);
-    fs::remove(out_dir / (stem + ".json"), ignored);
-  };
-  const auto fail = [&](Failure f, bool shown_now) {
-    remove_stale_output(f.page);
-    if (shown_now) report(f);
-    plan.finished(f.page, failed_in_job(f.status) ? PageOutcome::FailedStatus1 : PageOutcome::FailedOther);
-    failed.emplace(f.page, std::move(f));
-  };
-  const auto on_page = [&](const PageResult& result) {
-    ++done;
-    if (!result.has_value()) {
-      fail(result.error(), !(plan.probing() && failed_in_job(result.error().status)));
-    } else {
-      const std::string stem = "page-" + std::to_string(result->page);
-      if (!write_whole_file(out_dir / (stem + ".png"), byte_view(result->png)).has_value() ||
-          !write_whole_file(out_dir / (stem + ".json"), byte_view(result->header + "\n")).has_value()) {
-        fail(Failure{.status = Status::InvalidArgument,
-                     .page = result->page,
-                     .message = "cannot write " + (out_dir / stem).string() + ".png/.json"},
-             true);
-      } else {
-        ++rendered;
-        plan.finished(result->page, PageOutcome::Rendered);
-      }
-    }
-    progress.update(done, total, failed.size());
-  };
-  // A known range goes to the client whole; while probing, the pages the
-  // plan lets start go together, and the plan looks at them before more.
-  bool cancelled = false;
-  for (;;) {
-    const auto first = plan.next(0);
-    if (!first.has_value()) break;
-    std::uint32_t last = *first;
-    if (plan.probing()) {
-      for (std::size_t started = 1; started < config.workers(); ++started) {
-        const auto next = plan.next(started);
-        if (!next.has_value()) break;
-        last = *next;
-      }
-    } else {
-      last = options->pages.has_value() ? options->pages->last : static_cast<std::uint32_t>(*total);
-      while (plan.next(0).has_value()) {
-      }
-    }
-    if (!renderer->render_pages(*document, *first, last, on_page).has_value()) cancelled = true;
-  }
-  progress.clear();
-  if (cancelled) print_line("cancelled");
-
-  std::size_t failures = 0;
-  for (const auto& [page, f] : failed) {
-    // With nothing rendered at all, the first page's failure is a failure.
-    const bool in_job = failed_in_job(f.status);
-    const bool past_end = plan.probing() && in_job && plan.end().has_value() && page >= *plan.end() &&
-                          (rendered > 0 || page > *plan.end());
-    if (past_end) continue;
-    ++failures;
-    if (plan.probing() && in_job) report(f);
-  }
-  // Without a count a failing page cannot be told from the end of the
-  // document, so a probing run with any failure is never called complete.
-  const bool unsure = plan.probing() && !failed.empty();
-  if (plan.probing() && plan.end().has_value() && rendered > 0) {
-    print_line("taking page " + std::to_string(*plan.end()) + " and after to lie past the end of the document");
-  }
-  if (unsure) {
-    print_line("the page count is unknown (" + count_unknown +
-               "), so pages may be missing: a failed page cannot be told from the end of the document");
-  }
-  const std::size_t attempted = rendered + failures;
-  print_line("rendered " + std::to_string(rendered) + " of " + std::to_string(attempted) + " pages into " +
-             out_dir.string() + (failures > 0 ? "; " + std::to_string(failures) + " failed" : ""));
-  return failures == 0 && rendered > 0 && !unsure ? 0 : 1;
+  auto planned = plan_pages(*options, *renderer, *document, paths->pdf, count_unknown);
+  if (!planned.has_value()) return 1;
+  Run run(options->out_dir, std::move(planned->first), planned->second);
+  if (!run.render(*renderer, *document)) print_line("cancelled");
+  return run.summarise(count_unknown);
 }

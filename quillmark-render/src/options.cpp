@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "quillmark/client/client.hpp"
+
 namespace quillmark::render {
 namespace {
 
@@ -17,9 +19,10 @@ std::optional<T> parse_number(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint64_t> default_memory_limit() {
-  constexpr std::uint64_t kMib = QUILLMARK_DEFAULT_MEMORY_LIMIT_MIB;
-  if (kMib == 0) return std::nullopt;
-  return kMib << 20;
+  // The client's own default, written once there.
+  const std::uint64_t bytes = client::Config().memory_limit();
+  if (bytes == 0) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::optional<std::uint64_t>> parse_memory_limit(std::string_view text) {
@@ -83,6 +86,45 @@ std::optional<PageRange> parse_page_range(std::string_view text) {
   return PageRange{*first, *last};
 }
 
+namespace {
+
+// One option that takes a value, known and given.
+std::expected<void, std::string> set_option(RenderOptions& options, std::string_view name, std::string_view value) {
+  if (name == "--pages") {
+    options.pages = parse_page_range(value);
+    if (!options.pages.has_value()) return std::unexpected("--pages takes N or A-B with 1 <= A <= B");
+  } else if (name == "--out") {
+    if (value.empty()) return std::unexpected("--out needs a folder");
+    options.out_dir = value;
+  } else if (name == "--jobs") {
+    options.jobs = parse_number<unsigned>(value);
+    if (!options.jobs.has_value() || *options.jobs == 0 || *options.jobs > 1024) {
+      return std::unexpected("--jobs takes a number from 1 to 1024");
+    }
+  } else if (name == "--timeout") {
+    const auto seconds = parse_number<unsigned>(value);
+    if (!seconds.has_value() || *seconds == 0 || *seconds > 86400) {
+      return std::unexpected("--timeout takes a number of seconds from 1 to 86400");
+    }
+    options.timeout_seconds = *seconds;
+  } else if (name == "--memory-limit") {
+    const auto limit = parse_memory_limit(value);
+    if (!limit.has_value()) return std::unexpected("--memory-limit takes a size such as 512M or 2G, or none");
+    options.memory_limit = *limit;
+  } else if (name == "--pdfium") {
+    options.pdfium = value;
+  } else if (name == "--digest") {
+    options.digest = value;
+  } else if (name == "--pdf-worker") {
+    options.pdf_worker = value;
+  } else {
+    options.worker = value;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<RenderOptions, std::string> parse_options(std::span<const char* const> args) {
   RenderOptions options;
   bool have_pdf = false;
@@ -116,36 +158,7 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
                        name == "--pdf-worker";
     if (!known) return std::unexpected("unknown option " + std::string(name));
     if (!value.has_value()) return std::unexpected(std::string(name) + " needs a value");
-    if (name == "--pages") {
-      options.pages = parse_page_range(*value);
-      if (!options.pages.has_value()) return std::unexpected("--pages takes N or A-B with 1 <= A <= B");
-    } else if (name == "--out") {
-      if (value->empty()) return std::unexpected("--out needs a folder");
-      options.out_dir = *value;
-    } else if (name == "--jobs") {
-      options.jobs = parse_number<unsigned>(*value);
-      if (!options.jobs.has_value() || *options.jobs == 0 || *options.jobs > 1024) {
-        return std::unexpected("--jobs takes a number from 1 to 1024");
-      }
-    } else if (name == "--timeout") {
-      const auto seconds = parse_number<unsigned>(*value);
-      if (!seconds.has_value() || *seconds == 0 || *seconds > 86400) {
-        return std::unexpected("--timeout takes a number of seconds from 1 to 86400");
-      }
-      options.timeout_seconds = *seconds;
-    } else if (name == "--memory-limit") {
-      const auto limit = parse_memory_limit(*value);
-      if (!limit.has_value()) return std::unexpected("--memory-limit takes a size such as 512M or 2G, or none");
-      options.memory_limit = *limit;
-    } else if (name == "--pdfium") {
-      options.pdfium = *value;
-    } else if (name == "--digest") {
-      options.digest = *value;
-    } else if (name == "--pdf-worker") {
-      options.pdf_worker = *value;
-    } else {
-      options.worker = *value;
-    }
+    if (auto set = set_option(options, name, *value); !set.has_value()) return std::unexpected(set.error());
   }
   return options;
 }

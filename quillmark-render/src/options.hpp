@@ -14,7 +14,7 @@ struct PageRange {
   std::uint32_t last = 1;
 };
 
-// 2 GiB, or none in the sanitizer build.
+// The client's default: 2 GiB, or none in the sanitizer build.
 [[nodiscard]] std::optional<std::uint64_t> default_memory_limit();
 
 struct RenderOptions {

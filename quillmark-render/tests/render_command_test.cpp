@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,22 @@ TEST_F(RenderCommand, RendersEveryPageInParallel) {
   EXPECT_NE(result.err.find("rendered 5 of 5 pages"), std::string::npos) << result.err;
   // Not a terminal: no progress line.
   EXPECT_EQ(result.err.find('\r'), std::string::npos) << result.err;
+}
+
+// A page that cannot be written is an output error naming the path and the
+// system's reason; the run says how many workers the client runs.
+TEST_F(RenderCommand, AFailedWriteNamesThePathAndTheReason) {
+  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+  fs::create_directories(out_ / "page-2.png" / "in the way");
+  const auto result = render({pdf.string(), "--jobs", "2"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("page 2: output error: cannot write " + (out_ / "page-2.png").string() + ": " +
+                            std::strerror(EISDIR) + "\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("2 workers at once, engine workers, each a share of the range\n"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("rendered 4 of 5 pages"), std::string::npos) << result.err;
 }
 
 TEST_F(RenderCommand, PagesPastTheEndFailWithTheirCause) {

@@ -10,7 +10,11 @@
  * call on it is in progress.
  *
  * Units: lengths in millipoints (1/1000 point, 1/72000 inch); pixels at
- * 96 per inch; pages counted from 1. */
+ * 96 per inch; pages counted from 1.
+ *
+ * Growth: a call, once here, keeps its signature and its behaviour; what is
+ * new comes as new calls, new enum values at the end of their lists, and
+ * new setters on qm_config and qm_options. */
 #ifndef QUILLMARK_CLIENT_H
 #define QUILLMARK_CLIENT_H
 
@@ -26,6 +30,18 @@ extern "C" {
 #else
 #define QM_API
 #endif
+
+/* The version of this header. The library's shared object keeps its major
+ * in its name (libquillmark-client.so.MAJOR); a minor adds calls. */
+#define QM_VERSION_MAJOR 0
+#define QM_VERSION_MINOR 2
+#define QM_VERSION_PATCH 0
+#define QM_VERSION ((QM_VERSION_MAJOR << 16) | (QM_VERSION_MINOR << 8) | QM_VERSION_PATCH)
+
+/* The version of the library loaded, as QM_VERSION: a caller built with a
+ * newer header than the library it runs with may check it before calling
+ * what that library lacks. */
+QM_API uint32_t qm_version(void);
 
 typedef enum qm_status {
   QM_OK = 0,
@@ -48,8 +64,27 @@ typedef enum qm_status {
   QM_CANNOT_START_WORKER = 17
 } qm_status;
 
-/* "QM_OK", "QM_PASSWORD_REQUIRED", ...; never NULL. */
+/* "QM_OK", "QM_PASSWORD_REQUIRED", ...; "QM_UNKNOWN_STATUS" for a value
+ * outside the list; never NULL. */
 QM_API const char* qm_status_name(qm_status status);
+
+/* Why a worker refused a page; the text is qm_refusal_text's. */
+typedef enum qm_refusal {
+  QM_REFUSAL_NONE = 0,
+  QM_REFUSAL_PIXEL_LIMIT = 1,             /* QM_PIXEL_LIMIT; the rest of these, QM_UNSUPPORTED_PAGE */
+  QM_REFUSAL_UNSUPPORTED_MEDIA_ORIGIN = 2,
+  QM_REFUSAL_INVALID_PAGE_SIZE = 3,
+  QM_REFUSAL_INVALID_POINT = 4,
+  QM_REFUSAL_UNKNOWN_ROTATION = 5,
+  QM_REFUSAL_PAGE_LOAD_FAILED = 6,
+  QM_REFUSAL_BOX_READ_FAILED = 7,
+  QM_REFUSAL_RENDER_FAILED = 8,           /* QM_RENDER_FAILED: PDFium gave no usable bitmap */
+  QM_REFUSAL_INVALID_GEOMETRY = 9         /* QM_RENDER_FAILED: the bitmap's size fails the checks */
+} qm_refusal;
+
+/* "pixel limit", "unsupported media origin", ...; "" for QM_REFUSAL_NONE
+ * or a value outside the list; never NULL. */
+QM_API const char* qm_refusal_text(qm_refusal refusal);
 
 typedef struct qm_page qm_page;
 /* Why the calling thread's last call that returns a qm_status did not
@@ -82,6 +117,15 @@ QM_API qm_status qm_config_set_workers(qm_config* config, unsigned count);
  * the range in one process, the time limit per page); nonzero: a page worker
  * for every page instead, isolation per page at the old cost. */
 QM_API qm_status qm_config_set_page_worker_for_ranges(qm_config* config, int yes);
+
+/* How a range is split into worker processes. */
+typedef enum qm_isolation {
+  QM_ISOLATION_DEFAULT = 0,   /* qm_options: the renderer's; qm_config: leaves it as it is */
+  QM_ISOLATION_DOCUMENT = 1,  /* engine workers, each a share of the range in one process (the default) */
+  QM_ISOLATION_PAGE = 2       /* a page worker for every page: isolation per page, at the old cost */
+} qm_isolation;
+/* The same choice as qm_config_set_page_worker_for_ranges, by name. */
+QM_API qm_status qm_config_set_isolation(qm_config* config, qm_isolation isolation);
 /* "NAME=value" for the workers' environment, which holds only HOME otherwise. */
 QM_API qm_status qm_config_add_environment(qm_config* config, const char* entry);
 
@@ -93,9 +137,35 @@ QM_API void qm_renderer_free(qm_renderer* renderer);
 /* From any thread: every call in progress returns QM_CANCELLED within
  * 100 ms, its workers killed and reaped. */
 QM_API void qm_renderer_cancel(qm_renderer* renderer);
+/* Where the workers leave their crash reports ($HOME/.quillmark/diagnostics/crashes);
+ * "" when HOME is not an absolute path. Lives as long as the renderer. */
+QM_API const char* qm_renderer_crash_folder(const qm_renderer* renderer);
 
-/* A document, read and hashed once; over 64 MiB is QM_SOURCE_TOO_LARGE.
- * From a descriptor: read to its end, and it stays the caller's. */
+/* A cancel for the calls it is given to (qm_options_set_cancel), and only
+ * those: from any thread, any number of times, each such call in progress
+ * or to come returns QM_CANCELLED within 100 ms, its workers killed and
+ * reaped, while other calls go on. What a binding calls on Ctrl-C. Free it
+ * only when no call that was given it is in progress. */
+typedef struct qm_cancel qm_cancel;
+QM_API qm_status qm_cancel_new(qm_cancel** out);
+QM_API void qm_cancel_free(qm_cancel* cancel);
+QM_API void qm_cancel_trigger(qm_cancel* cancel);
+
+/* What one render call is given besides its pages; NULL for every default.
+ * Read when the call begins: it may be changed or freed once the call has
+ * begun. Render options to come are new setters here. */
+typedef struct qm_options qm_options;
+QM_API qm_status qm_options_new(qm_options** out);
+QM_API void qm_options_free(qm_options* options);
+/* Default: QM_ISOLATION_DEFAULT, the renderer's. */
+QM_API qm_status qm_options_set_isolation(qm_options* options, qm_isolation isolation);
+/* NULL: none (the default). */
+QM_API qm_status qm_options_set_cancel(qm_options* options, qm_cancel* cancel);
+
+/* A document, read and hashed once: every worker gets exactly the bytes
+ * hashed, whatever happens to the file or the caller's buffer afterwards.
+ * Over 64 MiB is QM_SOURCE_TOO_LARGE. From a descriptor: read to its end,
+ * and it stays the caller's. */
 QM_API qm_status qm_document_open_path(const char* path, qm_document** out);
 QM_API qm_status qm_document_open_fd(int fd, qm_document** out);
 QM_API qm_status qm_document_open_bytes(const void* bytes, size_t size, qm_document** out);
@@ -110,7 +180,13 @@ QM_API qm_status qm_page_count(qm_renderer* renderer, qm_document* document, uin
  * whenever the status is not QM_INVALID_ARGUMENT; free it with qm_page_free. */
 QM_API qm_status qm_render_page(qm_renderer* renderer, qm_document* document, uint32_t page, qm_page** out);
 
-/* Called for each page as it finishes; `page` is lent for the call only. */
+/* As `last`: the document's last page, counted by the pdf-worker once per
+ * document. The call then fails as the document does when it does not open,
+ * and with QM_PAGE_OUT_OF_RANGE when `first` is past its end. */
+#define QM_LAST_PAGE 0u
+
+/* Called for each page as it finishes; `page` is lent for the call only
+ * (qm_page_keep keeps it). */
 typedef void (*qm_page_callback)(void* user, const qm_page* page);
 /* Pages first to last, as many at once as the renderer allows (through
  * engine workers unless the config says otherwise). Returns
@@ -119,8 +195,24 @@ typedef void (*qm_page_callback)(void* user, const qm_page* page);
 QM_API qm_status qm_render_pages(qm_renderer* renderer, qm_document* document, uint32_t first, uint32_t last,
                                  qm_page_callback callback, void* user);
 
+/* qm_render_page with options. */
+QM_API qm_status qm_render_page_with(qm_renderer* renderer, qm_document* document, uint32_t page,
+                                     const qm_options* options, qm_page** out);
+
+/* Called for each page as it finishes, as qm_page_callback; nonzero stops
+ * this call alone: every page not yet handed over then gets its call as
+ * QM_CANCELLED (a page that finished meanwhile may still come rendered),
+ * and the call returns QM_CANCELLED. */
+typedef int (*qm_page_handler)(void* user, const qm_page* page);
+/* qm_render_pages with options and a handler that may stop the call. */
+QM_API qm_status qm_render_pages_with(qm_renderer* renderer, qm_document* document, uint32_t first, uint32_t last,
+                                      const qm_options* options, qm_page_handler handler, void* user);
+
 /* A page's outcome. Strings and bytes live as long as the page. */
 QM_API void qm_page_free(qm_page* page);
+/* Another handle on the same outcome, without copying it, to be freed with
+ * qm_page_free: what a callback calls to keep a lent page. NULL for NULL. */
+QM_API qm_page* qm_page_keep(const qm_page* page);
 QM_API qm_status qm_page_status(const qm_page* page);
 QM_API uint32_t qm_page_number(const qm_page* page);
 /* The PNG, byte for byte the worker's; NULL and 0 for a failed page. */
@@ -136,10 +228,18 @@ QM_API const char* qm_page_source_hash(const qm_page* page);
 QM_API const char* qm_page_message(const qm_page* page);
 /* QM_UNSUPPORTED_PAGE: the worker's refusal ("unsupported media origin"); "" otherwise. */
 QM_API const char* qm_page_refusal(const qm_page* page);
+/* Any page a worker refused (QM_PIXEL_LIMIT and QM_UNSUPPORTED_PAGE, and a
+ * QM_RENDER_FAILED that names its check): why, as a value; QM_REFUSAL_NONE otherwise. */
+QM_API qm_refusal qm_page_refusal_code(const qm_page* page);
+/* QM_PIXEL_LIMIT: the pixel size the page would have had; 0 by 0 otherwise. */
+QM_API void qm_page_refused_pixel_size(const qm_page* page, uint32_t* width, uint32_t* height);
 /* QM_CRASHED: the signal that ended the worker; 0 otherwise. */
 QM_API int qm_page_signal(const qm_page* page);
 /* The crash report's path when the worker named one; NULL otherwise. */
 QM_API const char* qm_page_crash_report(const qm_page* page);
+/* QM_INTERNAL_FAILURE: the folder where the worker left its report (it
+ * names none of its own); NULL otherwise. */
+QM_API const char* qm_page_crash_folder(const qm_page* page);
 /* The first 64 KiB of the worker's standard error, as written: escape its
  * control bytes before showing it to a person. */
 QM_API void qm_page_worker_stderr(const qm_page* page, const char** data, size_t* size);

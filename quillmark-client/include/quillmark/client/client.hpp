@@ -54,12 +54,32 @@ inline constexpr std::size_t kStatusCount = 18;
 // "QM_OK", "QM_PASSWORD_REQUIRED", ...: the C names.
 [[nodiscard]] QUILLMARK_CLIENT_API std::string_view status_name(Status status) noexcept;
 
+// Why a worker refused a page, as a value; the C header lists the same
+// values in this order. New ones may come at the end.
+enum class Refusal : std::uint8_t {
+  None,
+  PixelLimit,
+  UnsupportedMediaOrigin,
+  InvalidPageSize,
+  InvalidPoint,
+  UnknownRotation,
+  PageLoadFailed,
+  BoxReadFailed,
+  RenderFailed,     // PDFium gave no bitmap, or one that could not be read
+  InvalidGeometry,  // the bitmap's size fails the checks
+};
+inline constexpr std::size_t kRefusalCount = 10;
+
+// "pixel limit", "unsupported media origin", ...; "" for None.
+[[nodiscard]] QUILLMARK_CLIENT_API std::string_view refusal_text(Refusal refusal) noexcept;
+
 // Why a call failed, for a program and for a person.
 struct Failure {
   Status status = Status::RenderFailed;
   std::uint32_t page = 0;              // the page it is about; 0 for the document
   std::string message;                 // one line, without the page number
   std::string refusal;                 // UnsupportedPage: the worker's refusal ("unsupported media origin")
+  Refusal refusal_kind = Refusal::None;  // any refused page (PixelLimit, UnsupportedPage, some RenderFailed)
   std::uint32_t pixel_width = 0;       // PixelLimit: the size the page would have had
   std::uint32_t pixel_height = 0;
   int signal = 0;                      // Crashed: the signal that ended the worker
@@ -95,6 +115,41 @@ struct RenderedPage {
 
 using PageResult = std::expected<RenderedPage, Failure>;
 
+// As the last page of a range: the document's last page, counted by the
+// pdf-worker once per document.
+inline constexpr std::uint32_t kLastPage = 0;
+
+// Stops the calls it is given to (RenderOptions::cancels), and only those,
+// from any thread. Copies share one token; once cancelled it stays so.
+class QUILLMARK_CLIENT_API CancelToken {
+ public:
+  CancelToken();
+  void cancel();
+  [[nodiscard]] bool cancelled() const;
+
+  struct State;
+
+ private:
+  friend struct CancelAccess;  // the library's own files
+  std::shared_ptr<State> state_;
+};
+
+// How a range is split into worker processes.
+enum class Isolation : std::uint8_t {
+  Default,   // the renderer's (Config::set_isolation)
+  Document,  // engine workers, each rendering a share of the range in one process
+  Page,      // a page worker for every page: isolation per page, at the old cost
+};
+
+// What one render call is given besides its pages. Render options to come
+// are new members here, with defaults that keep today's output.
+struct RenderOptions {
+  Isolation isolation = Isolation::Default;
+  // The call stops when any of these is cancelled: every page not yet
+  // handed over gets its call as Cancelled, and the call returns Cancelled.
+  std::vector<CancelToken> cancels;
+};
+
 // What a renderer is made with. Everything not set comes from the installed
 // layout around this library (P/libexec/quillmark/ and P/lib/quillmark/) and
 // the digest compiled into it.
@@ -119,6 +174,10 @@ class QUILLMARK_CLIENT_API Config {
   // one process; with this, a page worker for every page instead: isolation
   // per page, at the old cost.
   void set_page_worker_for_ranges(bool yes) { page_worker_for_ranges_ = yes; }
+  // The same as a choice: Document (the default) or Page; Default leaves it.
+  void set_isolation(Isolation isolation) {
+    if (isolation != Isolation::Default) page_worker_for_ranges_ = isolation == Isolation::Page;
+  }
   // "NAME=value" added to the workers' environment, which otherwise holds
   // only HOME (this process's). A HOME given here replaces it.
   void add_environment(std::string entry) { environment_.push_back(std::move(entry)); }
@@ -132,6 +191,7 @@ class QUILLMARK_CLIENT_API Config {
   std::uint64_t memory_limit() const { return memory_limit_; }
   unsigned workers() const { return workers_; }
   bool page_worker_for_ranges() const { return page_worker_for_ranges_; }
+  Isolation isolation() const { return page_worker_for_ranges_ ? Isolation::Page : Isolation::Document; }
   const std::vector<std::string>& environment() const { return environment_; }
 
  private:
@@ -148,19 +208,17 @@ struct DocumentState;
 // One PDF, read and hashed once. Copies share the document.
 class QUILLMARK_CLIENT_API Document {
  public:
-  // A regular file is read once to hash it and opened again by each worker;
-  // should it change meanwhile, the answers fail their checks (BadAnswer).
+  // Read once: every worker gets exactly the bytes hashed, whatever happens
+  // to the file afterwards.
   [[nodiscard]] static std::expected<Document, Failure> from_path(const std::string& path);
   // Reads `fd` to its end; the descriptor stays the caller's.
   [[nodiscard]] static std::expected<Document, Failure> from_fd(int fd);
   [[nodiscard]] static std::expected<Document, Failure> from_bytes(std::span<const std::uint8_t> bytes);
 
   [[nodiscard]] const std::string& source_hash() const;
-  [[nodiscard]] std::uint64_t size() const;
-  [[nodiscard]] const std::shared_ptr<DocumentState>& state() const { return state_; }
-  [[nodiscard]] static Document from_state(std::shared_ptr<DocumentState> state);
 
  private:
+  friend struct DocumentAccess;  // the library's own files
   explicit Document(std::shared_ptr<DocumentState> state) : state_(std::move(state)) {}
   std::shared_ptr<DocumentState> state_;
 };
@@ -183,6 +241,7 @@ class QUILLMARK_CLIENT_API Renderer {
   [[nodiscard]] std::expected<std::uint32_t, Failure> page_count(const Document& document);
   // One page (1-based) through the page worker; blocks.
   [[nodiscard]] PageResult render_page(const Document& document, std::uint32_t page);
+  [[nodiscard]] PageResult render_page(const Document& document, std::uint32_t page, const RenderOptions& options);
   // Pages first to last, as many at once as the limit allows: a range of
   // more than one page through engine workers (each a share of the range,
   // with the time limit per page; a worker that dies or hangs on a page costs
@@ -190,13 +249,23 @@ class QUILLMARK_CLIENT_API Renderer {
   // asks for a page worker per page. `on_page` gets each page as it
   // finishes, in the order they finish, on this thread.
   // Fails as a whole only with InvalidArgument, or Cancelled when a cancel
-  // stopped it (every page still gets its call).
+  // stopped it (every page still gets its call); with `last` kLastPage, also
+  // as the document fails when it does not open, and PageOutOfRange when
+  // `first` is past its end.
   [[nodiscard]] std::expected<void, Failure> render_pages(const Document& document, std::uint32_t first,
                                                           std::uint32_t last,
+                                                          const std::function<void(const PageResult&)>& on_page);
+  // The same with options: its isolation, and tokens that stop this call
+  // alone (a callback may cancel one to stop its own call).
+  [[nodiscard]] std::expected<void, Failure> render_pages(const Document& document, std::uint32_t first,
+                                                          std::uint32_t last, const RenderOptions& options,
                                                           const std::function<void(const PageResult&)>& on_page);
   // From any thread: every call in progress returns Cancelled, its workers
   // killed and reaped.
   void cancel();
+  // Where the workers leave their crash reports; empty when HOME is not an
+  // absolute path (they then leave none).
+  [[nodiscard]] const std::string& crash_folder() const;
 
   // What the renderer was opened with, the defaults filled in.
   [[nodiscard]] const Config& config() const;

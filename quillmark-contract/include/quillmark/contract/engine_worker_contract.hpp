@@ -11,8 +11,10 @@
 // png_bytes and PNG, which follow the pixel rule there.
 //
 // The range is parsed as the pdf-worker's ("P" alone is P-P). The worker
-// reads, hashes and opens the document once, confines itself once, then
-// writes one frame per page of the range, in order, and a closing line:
+// reads and hashes the document once, confines itself once, opens the
+// document anew for each page (so that it draws each as the page worker
+// would), and writes one frame per page of the range, in order, and a
+// closing line:
 //
 //   page answer    the page worker's answer for that page, byte for byte:
 //                  {"version":1,"source_hash":…,"physical":P,…}\n<png_bytes bytes of PNG>

@@ -26,9 +26,10 @@
 #include <optional>
 #include <string_view>
 
+#include "quillmark/contract/pixel_size.hpp"
+
 namespace quillmark::contract {
 
-inline constexpr std::uint32_t kDefaultDpi = 96;
 inline constexpr std::uint32_t kLargestDpi = 9600;
 inline constexpr std::uint32_t kLargestFitSide = 65535;
 inline constexpr std::size_t kLongestPassword = 1024;
@@ -55,12 +56,8 @@ struct PixelSize {
 
 // Sides in millipoints, both above 0 and at most 2^43 (a page's sides are
 // far inside that, and a longer one is more than 2^32 pixels at 96 dpi), so
-// that no product here can wrap.
+// that no product of a fit box can wrap.
 inline constexpr std::uint64_t kLongestSide = std::uint64_t{1} << 43;
-
-[[nodiscard]] constexpr std::uint64_t side_at_dpi(std::uint64_t millipoints, std::uint32_t dpi) noexcept {
-  return (millipoints * dpi + 71999) / 72000;
-}
 
 // round(numerator / denominator), halves up, at least 1.
 [[nodiscard]] constexpr std::uint64_t rounded_at_least_one(std::uint64_t numerator,
@@ -73,7 +70,7 @@ inline constexpr std::uint64_t kLongestSide = std::uint64_t{1} << 43;
 // millipoints; both above 0 and at most kLongestSide, the scale valid.
 [[nodiscard]] constexpr PixelSize pixel_size(std::uint64_t width, std::uint64_t height,
                                              const PixelScale& scale) noexcept {
-  if (!scale.fits()) return {side_at_dpi(width, scale.dpi), side_at_dpi(height, scale.dpi)};
+  if (!scale.fits()) return {pixels_for_side(width, scale.dpi), pixels_for_side(height, scale.dpi)};
   const std::uint64_t box_width = scale.fit_width;
   const std::uint64_t box_height = scale.fit_height;
   if (width * box_height >= height * box_width) return {box_width, rounded_at_least_one(box_width * height, width)};

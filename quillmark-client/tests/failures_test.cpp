@@ -1,6 +1,6 @@
 // How a worker's ending is named: statuses, signals, crash reports, and the
 // escaping of what a worker wrote before it is shown.
-#include "worker_failure.hpp"
+#include "failures.hpp"
 
 #include <gtest/gtest.h>
 
