@@ -138,9 +138,10 @@ int main(int argc, char** argv) {
       {"webp lossless --gray", [](auto& r) { return module(r, {.format = qe::Format::webp, .lossless = true, .gray = true}); }},
   };
   if (!quick) {
-    for (const int level : {1, 3, 6, 9, 12}) {
+    for (const int level : {1, 3, 6, 9, 10, 11, 12}) {
       for (const auto& [filter, label] : {std::pair{F::none, "none"}, {F::up, "up"}, {F::paeth, "paeth"}, {F::adaptive, "adaptive"}}) {
-        if (level == 12 && filter != F::adaptive && filter != F::up) continue;
+        // The slow levels: only the filters that matter.
+        if (level >= 10 && filter != F::none && (level != 12 || filter != F::adaptive)) continue;
         settings.emplace_back("libdeflate " + std::to_string(level) + ", filter " + label,
                               [level, filter](auto& r) { return tuned(r, level, filter); });
       }

@@ -178,12 +178,18 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], std::span<
 
 }  // namespace
 
+// Measured on rendered pages (bench/encode-compare): unfiltered rows
+// compress smallest and fastest there, since a page is mostly runs of one
+// colour that any filter only breaks up. Level 6 is where libdeflate's
+// size stops falling fast; 10 is its first near-optimal level, about 10%
+// smaller at ten times the time (11 and 12 gain 1% more at two and five
+// times that again).
 PngSettings png_settings(PngEffort effort) noexcept {
   switch (effort) {
-    case PngEffort::standard: return {6, PngFilter::up, PngFilter::none};
-    case PngEffort::smallest: return {12, PngFilter::adaptive, PngFilter::none};
+    case PngEffort::standard: return {6, PngFilter::none, PngFilter::none};
+    case PngEffort::smallest: return {10, PngFilter::none, PngFilter::none};
   }
-  return {6, PngFilter::up, PngFilter::none};
+  return {6, PngFilter::none, PngFilter::none};
 }
 
 Encoded encode_png(const RgbRows& image, const GrayImage* gray, PngEffort effort) {

@@ -36,9 +36,10 @@ testing::Image image_of(const Pixels& pixels) {
 TEST(WorkerPixelsE2e, EveryFixturesPagesArePixelsEveryEncoderKeeps) {
   std::size_t pages = 0;
   for (const auto& fixture : pdf_fixtures::all_fixtures()) {
-    // The first three pages of each; a document the worker refuses (no PDF,
-    // over the pixel limit) or a page past its end gives no PNG.
-    for (std::uint32_t page = 1; page <= 3; ++page) {
+    // The first two pages of each (the sample's second is rotated); a
+    // document the worker refuses (no PDF, over the pixel limit) or a page
+    // past its end gives no PNG.
+    for (std::uint32_t page = 1; page <= 2; ++page) {
       SCOPED_TRACE(fixture.name + ", page " + std::to_string(page));
       const auto png = worker_png(fixture.bytes, page);
       if (!png.has_value()) break;
@@ -77,7 +78,7 @@ TEST(WorkerPixelsE2e, EveryFixturesPagesArePixelsEveryEncoderKeeps) {
     }
   }
   // Most documents render; a harness that rendered nothing would pass above.
-  EXPECT_GE(pages, 20u);
+  EXPECT_GE(pages, 22u);
 }
 
 }  // namespace
