@@ -19,7 +19,7 @@ std::string_view file_extension(Format format) noexcept {
 
 bool built_in(Format format) noexcept {
   switch (format) {
-    case Format::png: return true;
+    case Format::png: return QUILLMARK_ENCODE_PNG != 0;
     case Format::jpeg: return QUILLMARK_ENCODE_JPEG != 0;
     case Format::webp: return QUILLMARK_ENCODE_WEBP != 0;
   }
@@ -64,7 +64,9 @@ std::expected<std::vector<std::uint8_t>, EncodeFailure> encode_checked(const Rgb
   if (options.gray) gray = detail::to_gray(image);
   const detail::GrayImage* grey = options.gray ? &gray : nullptr;
   switch (format) {
+#if QUILLMARK_ENCODE_PNG
     case Format::png: return detail::encode_png(image, grey, options.png_effort);
+#endif
 #if QUILLMARK_ENCODE_JPEG
     case Format::jpeg: return detail::encode_jpeg(image, grey, options.quality);
 #endif

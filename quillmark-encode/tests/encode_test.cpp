@@ -53,6 +53,7 @@ std::vector<std::uint8_t> padded(const Image& image, std::size_t padding) {
 }
 
 TEST(EncodePng, DecodesToTheSamePixelsInTheColourTypeThePixelsAllow) {
+  if (!built_in(Format::png)) GTEST_SKIP() << "PNG is not built in";
   for (const auto& c : cases()) {
     for (const auto effort : {PngEffort::standard, PngEffort::smallest}) {
       SCOPED_TRACE(std::string(c.name) + (effort == PngEffort::standard ? ", standard" : ", smallest"));
@@ -77,9 +78,11 @@ TEST(EncodeAnyFormat, ReadsRowsThroughTheirStride) {
   const Image image = testing::gradient(31, 17);
   const auto rows = padded(image, 7);
   const RgbRows strided{rows.data(), 31 * 3 + 7, 31, 17};
-  const auto png = encode(strided, {.format = Format::png});
-  ASSERT_TRUE(png.has_value());
-  EXPECT_TRUE(testing::decode_png(*png, 3) == image);
+  if (built_in(Format::png)) {
+    const auto png = encode(strided, {.format = Format::png});
+    ASSERT_TRUE(png.has_value());
+    EXPECT_TRUE(testing::decode_png(*png, 3) == image);
+  }
   if (built_in(Format::webp)) {
     const auto webp = encode(strided, {.format = Format::webp, .lossless = true});
     ASSERT_TRUE(webp.has_value());
@@ -146,9 +149,11 @@ TEST(EncodeJpeg, DecodesCloseToThePixelsInColourAndGrey) {
 TEST(EncodeAnyFormat, ThePixelLimitEncodes) {
   // 4000 x 3000 = 12,000,000 pixels, as a page at the limit comes.
   const Image image = testing::page_like(4000, 3000, true);
-  const auto png = encode(image.rows(), {.format = Format::png});
-  ASSERT_TRUE(png.has_value()) << png.error().message;
-  EXPECT_TRUE(testing::decode_png(*png, 3) == image);
+  if (built_in(Format::png)) {
+    const auto png = encode(image.rows(), {.format = Format::png});
+    ASSERT_TRUE(png.has_value()) << png.error().message;
+    EXPECT_TRUE(testing::decode_png(*png, 3) == image);
+  }
   if (built_in(Format::jpeg)) {
     const auto jpeg = encode(image.rows(), {.format = Format::jpeg, .quality = 85});
     ASSERT_TRUE(jpeg.has_value());
@@ -194,7 +199,7 @@ TEST(EncodeFailures, AreValuesThatNameTheFormat) {
     EXPECT_TRUE(encoded.error().message.starts_with(c.says)) << encoded.error().message;
   }
   // A format left out of the build says so, by name.
-  for (const auto format : {Format::jpeg, Format::webp}) {
+  for (const auto format : {Format::png, Format::jpeg, Format::webp}) {
     if (built_in(format)) continue;
     const auto encoded = encode(image.rows(), {.format = format});
     ASSERT_FALSE(encoded.has_value());
@@ -207,7 +212,7 @@ TEST(EncodeFormats, NamesAndExtensions) {
   EXPECT_EQ(file_extension(Format::png), "png");
   EXPECT_EQ(file_extension(Format::jpeg), "jpg");
   EXPECT_EQ(file_extension(Format::webp), "webp");
-  EXPECT_TRUE(built_in(Format::png));
+  EXPECT_EQ(built_in(Format::png), QUILLMARK_ENCODE_PNG != 0);
   EXPECT_EQ(built_in(Format::jpeg), QUILLMARK_ENCODE_JPEG != 0);
   EXPECT_EQ(built_in(Format::webp), QUILLMARK_ENCODE_WEBP != 0);
 }

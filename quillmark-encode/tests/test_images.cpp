@@ -3,13 +3,18 @@
 // jpeglib.h uses size_t and FILE without including their headers.
 #include <cstddef>
 #include <cstdio>
+#if QUILLMARK_ENCODE_JPEG
 #include <jpeglib.h>
+#endif
+#if QUILLMARK_ENCODE_WEBP
 #include <webp/decode.h>
+#endif
 
 #include <csetjmp>
 #include <cstring>
 
 namespace quillmark::encode::testing {
+#if QUILLMARK_ENCODE_JPEG
 namespace {
 
 struct JpegErrors {
@@ -55,6 +60,11 @@ std::optional<Image> decode_jpeg(std::span<const std::uint8_t> jpeg) {
   return image;
 }
 
+#else
+std::optional<Image> decode_jpeg(std::span<const std::uint8_t>) { return std::nullopt; }
+#endif
+
+#if QUILLMARK_ENCODE_WEBP
 std::optional<Image> decode_webp(std::span<const std::uint8_t> webp) {
   int width = 0, height = 0;
   std::uint8_t* rgb = WebPDecodeRGB(webp.data(), webp.size(), &width, &height);
@@ -64,5 +74,8 @@ std::optional<Image> decode_webp(std::span<const std::uint8_t> webp) {
   WebPFree(rgb);
   return image;
 }
+#else
+std::optional<Image> decode_webp(std::span<const std::uint8_t>) { return std::nullopt; }
+#endif
 
 }  // namespace quillmark::encode::testing

@@ -51,13 +51,15 @@ TEST(WorkerPixelsE2e, EveryFixturesPagesArePixelsEveryEncoderKeeps) {
       const testing::Image image = image_of(*pixels);
       ASSERT_TRUE(image == *decoded);
 
-      const auto compressed = encode(pixels->rows(), {.format = Format::png});
-      ASSERT_TRUE(compressed.has_value()) << compressed.error().message;
-      EXPECT_TRUE(testing::decode_png(*compressed, 3) == image);
-      EXPECT_LT(compressed->size(), png->size());
-      const auto grey = encode(pixels->rows(), {.format = Format::png, .gray = true});
-      ASSERT_TRUE(grey.has_value());
-      EXPECT_TRUE(testing::decode_png(*grey, 1) == testing::grey_of(image));
+      if (built_in(Format::png)) {
+        const auto compressed = encode(pixels->rows(), {.format = Format::png});
+        ASSERT_TRUE(compressed.has_value()) << compressed.error().message;
+        EXPECT_TRUE(testing::decode_png(*compressed, 3) == image);
+        EXPECT_LT(compressed->size(), png->size());
+        const auto grey = encode(pixels->rows(), {.format = Format::png, .gray = true});
+        ASSERT_TRUE(grey.has_value());
+        EXPECT_TRUE(testing::decode_png(*grey, 1) == testing::grey_of(image));
+      }
       if (built_in(Format::webp) && image.width <= 16383 && image.height <= 16383) {
         const auto lossless = encode(pixels->rows(), {.format = Format::webp, .lossless = true});
         ASSERT_TRUE(lossless.has_value()) << lossless.error().message;

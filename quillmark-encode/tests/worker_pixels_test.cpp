@@ -101,9 +101,11 @@ TEST(WorkerPixels, AnythingButTheWorkersPngIsRefused) {
     EXPECT_NE(pixels.error().find(c.reason), std::string::npos) << pixels.error();
   }
   // A compressed PNG of the same pixels is a PNG, but not the worker's.
-  const auto compressed = encode(image.rows(), {.format = Format::png});
-  ASSERT_TRUE(compressed.has_value());
-  EXPECT_FALSE(pixels_from_worker_png(*compressed).has_value());
+  if (built_in(Format::png)) {
+    const auto compressed = encode(image.rows(), {.format = Format::png});
+    ASSERT_TRUE(compressed.has_value());
+    EXPECT_FALSE(pixels_from_worker_png(*compressed).has_value());
+  }
 }
 
 }  // namespace
