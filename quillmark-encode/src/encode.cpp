@@ -46,6 +46,8 @@ GrayImage to_gray(const RgbRows& image) {
 
 namespace {
 
+constexpr std::uint64_t kMostPixels = std::uint64_t{1} << 30;
+
 std::expected<std::vector<std::uint8_t>, EncodeFailure> encode_checked(const RgbRows& image,
                                                                      const EncodeOptions& options) {
   using detail::failure;
@@ -56,6 +58,11 @@ std::expected<std::vector<std::uint8_t>, EncodeFailure> encode_checked(const Rgb
     return std::unexpected(failure(Kind::bad_image, format, "no pixels"));
   }
   if (image.stride / 3 < image.width) return std::unexpected(failure(Kind::bad_image, format, "stride shorter than a row"));
+  // Far above any page (the workers stop at 12,000,000), and low enough that
+  // no size computed from it overflows.
+  if (std::uint64_t{image.width} * image.height > kMostPixels) {
+    return std::unexpected(failure(Kind::bad_image, format, "over 2^30 pixels"));
+  }
   const bool lossy = format == Format::jpeg || (format == Format::webp && !options.lossless);
   if (lossy && (options.quality < 1 || options.quality > 100)) {
     return std::unexpected(failure(Kind::bad_options, format, "quality " + std::to_string(options.quality) + " is not 1 to 100"));

@@ -32,9 +32,7 @@ bool crc_holds(std::span<const std::uint8_t> png, std::size_t at) noexcept {
   return png::crc32(png.subspan(at + 4, 4 + std::size_t{length})) == u32_at(png, at + 8 + length);
 }
 
-}  // namespace
-
-std::expected<Pixels, std::string> pixels_from_worker_png(std::span<const std::uint8_t> png) {
+std::expected<Pixels, std::string> pixels_of(std::span<const std::uint8_t> png) {
   using std::unexpected;
   if (png.size() < kIdatAt + 8 + 4 + kIendLength || !same(png, 0, kSignature)) {
     return unexpected("not a PNG: no signature");
@@ -103,6 +101,16 @@ std::expected<Pixels, std::string> pixels_from_worker_png(std::span<const std::u
   }
   if (u32_at(stream, at) != adler) return unexpected("the image data's Adler-32 is wrong");
   return pixels;
+}
+
+}  // namespace
+
+std::expected<Pixels, std::string> pixels_from_worker_png(std::span<const std::uint8_t> png) {
+  try {
+    return pixels_of(png);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory for the pixels");
+  }
 }
 
 }  // namespace quillmark::encode

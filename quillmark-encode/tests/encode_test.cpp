@@ -186,6 +186,8 @@ TEST(EncodeFailures, AreValuesThatNameTheFormat) {
       {"no pixels", RgbRows{}, {.format = Format::png}, EncodeFailure::Kind::bad_image, "png: no pixels"},
       {"stride shorter than a row", RgbRows{image.bytes.data(), 11, 4, 4}, {.format = Format::png},
        EncodeFailure::Kind::bad_image, "png: stride"},
+      {"over 2^30 pixels", RgbRows{image.bytes.data(), 3 * 65536, 65536, 65536}, {.format = Format::png},
+       EncodeFailure::Kind::bad_image, "png: over 2^30 pixels"},
       {"webp over 16383 pixels high", tall.rows(), {.format = Format::webp, .lossless = true},
        EncodeFailure::Kind::bad_image, "webp: a side is over 16383"},
   };

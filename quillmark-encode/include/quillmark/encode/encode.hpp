@@ -71,7 +71,7 @@ struct EncodeFailure {
   enum class Kind : std::uint8_t {
     not_built_in,  // this build lacks the format
     bad_options,   // a quality out of range
-    bad_image,     // no pixels, a stride shorter than a row, a size the format cannot hold
+    bad_image,     // no pixels, a stride shorter than a row, over 2^30 pixels, a size the format cannot hold
     library,       // the encoder library failed (out of memory, mostly)
   };
   Kind kind = Kind::library;
