@@ -8,8 +8,8 @@ namespace {
 
 using Kind = EncodeFailure::Kind;
 
-// libwebp's speed/size trade-off, 0 (fast) to 6. Lossless level 2 is several
-// times faster than its default and close in size on rendered pages.
+// libwebp's speed/size trade-offs: method 0 (fast) to 6, its default 4;
+// lossless presets 0 to 9, of which 2 is a fast one.
 constexpr int kLossyMethod = 4;
 constexpr int kLosslessLevel = 2;
 
