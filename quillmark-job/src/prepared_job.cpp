@@ -1,8 +1,10 @@
 #include "quillmark/job/prepared_job.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "quillmark/crash/prepared_reports.hpp"
+#include "quillmark/pdfium/system_fonts.hpp"
 
 namespace quillmark {
 
@@ -23,11 +25,13 @@ std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path
   // longer be asked once confined.
   crash::describe_loaded_images();
 
+  // The system's fonts are listed while their configuration can still be
+  // read; PDFium is answered from this list from now on.
+  (void)system_fonts();
+
   // From here on PDFium parses what a stranger may have written.
   if (confinement.has_value()) {
-    if (auto confined = confine_process(*confinement); !confined.has_value()) {
-      return std::unexpected(confined.error());
-    }
+    if (auto confined = confine_process(*confinement); !confined.has_value()) return std::unexpected(confined.error());
   }
   return PreparedJob{.intake = std::move(*intake), .instance = *instance};
 }
