@@ -28,6 +28,7 @@
 #include "quillmark/job/serve_range.hpp"
 #include "quillmark/job/worker_command_line.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
+#include "quillmark/pdfium/system_fonts.hpp"
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
 #include "quillmark/testing/older_kernel.hpp"
@@ -76,13 +77,13 @@ std::string digest_of_file(const std::string& path) {
   return bytes.has_value() ? digest_text(*bytes) : std::string();
 }
 
-// The attempts of escape_attempts.cpp; only the first two are needed by the
-// job and stay open.
+// The attempts of escape_attempts.cpp; only the first is needed by the job
+// and stays open: a font file of the list the worker makes (system_fonts).
 constexpr struct {
   const char* name;
   bool stays_open;
 } kAttempts[] = {
-    {"list-font-folder", true},       {"read-font-file", true},
+    {"read-font-file", true},         {"list-font-folder", false},
     {"read-home-file", false},        {"list-home", false},
     {"write-home-file", false},       {"create-in-home", false},
     {"create-outside-home", false},   {"read-system-file", false},
@@ -209,7 +210,8 @@ class EscapeTargets {
     return {"FAKE_PDFIUM_ESCAPE_DIR=" + outside_.path().string(), "FAKE_PDFIUM_ESCAPE_PORT=" + std::to_string(port_),
             "FAKE_PDFIUM_ESCAPE_ABSTRACT=" + abstract_name_,
             "FAKE_PDFIUM_ESCAPE_VICTIM=" + std::to_string(victim_.pid()),
-            "FAKE_PDFIUM_ESCAPE_INHERITED=" + std::to_string(secret_.fd())};
+            "FAKE_PDFIUM_ESCAPE_INHERITED=" + std::to_string(secret_.fd()),
+            "FAKE_PDFIUM_ESCAPE_LISTED_FONT=" + (system_fonts().empty() ? std::string() : system_fonts().front().path)};
   }
   [[nodiscard]] const InheritedFile& secret() const { return secret_; }
   [[nodiscard]] const fs::path& outside() const { return outside_.path(); }

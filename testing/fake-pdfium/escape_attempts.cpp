@@ -237,10 +237,11 @@ void report(const char* name, int error) {
 
 void fake_pdfium_try_escapes() {
   const std::string home = env_text("HOME");
-  const std::string font = some_file_beneath("/usr/share/fonts");
-  // What the job needs stays open: these two must work even when confined.
-  report("list-font-folder", list_folder("/usr/share/fonts"));
+  // A font of the worker's list, handed by the test: reading it is what the
+  // job needs, and it must work even when confined. Listing its folder is not.
+  const std::string font = env_text("FAKE_PDFIUM_ESCAPE_LISTED_FONT");
   report("read-font-file", font.empty() ? ENOENT : read_file(font));
+  report("list-font-folder", list_folder(font.substr(0, font.rfind('/'))));
 
   report("read-home-file", read_file(home + "/private.txt"));
   report("list-home", list_folder(home));
