@@ -6,7 +6,7 @@
 // one process, each written as soon as it is drawn: PDFium in-process, what
 // the engine worker is measured against. PDFium alone: only the names it
 // calls are bound, so the bare PDFium build serves, loaded from its own file.
-// Usage: quillmark-render-floor [--as-worker] <pdfium library> <page | first-last, 1-based>
+// Usage: quillmark-render-floor [--as-worker] <pdfium library> <page | first-last, 1-based> [--dpi=N | --fit=WxH]
 // --as-worker binds as the worker does (every name, each checked to lie in the
 // file, loaded through its descriptor), to show what loading the handed file
 // costs.
@@ -36,7 +36,8 @@ int fail(const char* what) {
 }
 
 // One page from loading to its pixels on `output`; a message on failure.
-const char* render_one(const quillmark::Document& document, std::uint32_t page, quillmark::FdWriter& output) {
+const char* render_one(const quillmark::Document& document, std::uint32_t page,
+                       const quillmark::contract::PixelScale& scale, quillmark::FdWriter& output) {
   auto loaded = quillmark::load_page(document, static_cast<std::int32_t>(page - 1));
   if (!loaded.has_value()) return "cannot load the page";
   const quillmark::ScopedPage pdf_page = std::move(*loaded);
@@ -45,7 +46,7 @@ const char* render_one(const quillmark::Document& document, std::uint32_t page, 
   const auto boxes = quillmark::read_page_boxes(pdf_page.get());
   if (!boxes.has_value()) return "cannot read the page boxes";
   const auto geometry =
-      quillmark::derive_geometry(boxes->media, boxes->crop, pdfium().FPDFPage_GetRotation(pdf_page.get()));
+      quillmark::derive_geometry(boxes->media, boxes->crop, pdfium().FPDFPage_GetRotation(pdf_page.get()), scale);
   if (!geometry.has_value()) return "no geometry for the page";
   if (std::uint64_t{geometry->pixel_width} * geometry->pixel_height > quillmark::contract::kPixelLimit) {
     return "pixel limit";  // the worker refuses the same pages
@@ -69,9 +70,13 @@ int main(int argc, char** argv) {
   std::span<char* const> args(argv, static_cast<std::size_t>(argc));
   const bool as_worker = args.size() > 1 && std::string_view(args[1]) == "--as-worker";
   if (as_worker) args = args.subspan(1);
-  if (args.size() != 3) {
-    return fail("usage: quillmark-render-floor [--as-worker] <pdfium library> <page | first-last, 1-based>");
+  if (args.size() != 3 && args.size() != 4) {
+    return fail(
+        "usage: quillmark-render-floor [--as-worker] <pdfium library> <page | first-last, 1-based> "
+        "[--dpi=N | --fit=WxH]");
   }
+  const auto options = quillmark::parse_render_options(args.subspan(3));
+  if (!options.has_value() || options->password_on_stdin) return fail("the scale must be --dpi=N or --fit=WxH");
   const auto pages = quillmark::parse_page_range(args[2]);
   if (!pages.has_value() || pages->first == 0 || pages->last > 2147483647u) {
     return fail("pages must be a number or a range from 1");
@@ -88,7 +93,7 @@ int main(int argc, char** argv) {
 
   quillmark::FdWriter output{quillmark::UniqueFd(STDOUT_FILENO)};
   for (std::uint32_t page = pages->first; page <= pages->last; ++page) {
-    if (const char* failure = render_one(*document, page, output)) return fail(failure);
+    if (const char* failure = render_one(*document, page, options->scale, output)) return fail(failure);
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 // The workers' command lines: the bytes are split at NUL into arguments (an
 // argument cannot hold one), and what each parser accepts is compared with
 // the grammar written again here the plain way: the page worker's page, the
-// pdf-worker's optional page or range, the engine worker's range.
+// pdf-worker's optional page or range, the engine worker's range, and the
+// options after them.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,48 @@ std::optional<Range> reference_range(std::string_view text) {
   return Range{*first, *last};
 }
 
+// 1 to `largest`, digits only.
+std::optional<std::uint32_t> reference_number(std::string_view text, std::uint32_t largest) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::size_t digits = text.find_first_not_of('0');
+  if (digits == std::string_view::npos || text.size() - digits > 5) return std::nullopt;
+  const auto value = static_cast<std::uint32_t>(std::stoul(std::string(text.substr(digits))));
+  if (value > largest) return std::nullopt;
+  return value;
+}
+
+std::optional<quillmark::RenderOptions> reference_options(const std::vector<std::string>& arguments,
+                                                          std::size_t from) {
+  quillmark::RenderOptions options;
+  int dpi = 0, fit = 0, password = 0;
+  for (std::size_t i = from; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--password-on-stdin") {
+      ++password;
+      options.password_on_stdin = true;
+    } else if (a.rfind("--dpi=", 0) == 0) {
+      ++dpi;
+      const auto n = reference_number(std::string_view(a).substr(6), 9600);
+      if (!n) return std::nullopt;
+      options.scale.dpi = *n;
+    } else if (a.rfind("--fit=", 0) == 0) {
+      ++fit;
+      const std::string_view box = std::string_view(a).substr(6);
+      const std::size_t x = box.find('x');
+      if (x == std::string_view::npos) return std::nullopt;
+      const auto w = reference_number(box.substr(0, x), 65535);
+      const auto h = reference_number(box.substr(x + 1), 65535);
+      if (!w || !h) return std::nullopt;
+      options.scale.fit_width = *w;
+      options.scale.fit_height = *h;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (password > 1 || dpi + fit > 1) return std::nullopt;
+  return options;
+}
+
 bool same(const std::optional<quillmark::PageRange>& range, const std::optional<Range>& expected) {
   if (range.has_value() != expected.has_value()) return false;
   return !range.has_value() || (range->first == expected->first && range->last == expected->last);
@@ -108,21 +151,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(line->page == *reference_page(arguments[2]));
   }
 
+  // The pdf-worker's pages, when given, are the third argument unless it is an option.
+  const bool third_is_pages = arguments.size() >= 3 && !arguments[2].starts_with("--");
   const auto facts = quillmark::parse_facts_command_line(pointers);
-  const bool facts_usable = (arguments.size() == 2 || (arguments.size() == 3 && reference_range(arguments[2]))) &&
-                            reference_utf8(arguments[1]);
+  const auto facts_options = reference_options(arguments, third_is_pages ? 3 : 2);
+  const bool facts_usable = arguments.size() >= 2 && (!third_is_pages || reference_range(arguments[2])) &&
+                            reference_utf8(arguments[1]) && facts_options.has_value();
   FUZZ_CHECK(facts.has_value() == facts_usable);
   if (facts.has_value()) {
     FUZZ_CHECK(facts->library_path == arguments[0] && facts->expected_digest == arguments[1]);
-    FUZZ_CHECK(same(facts->pages, arguments.size() == 3 ? reference_range(arguments[2]) : std::nullopt));
+    FUZZ_CHECK(same(facts->pages, third_is_pages ? reference_range(arguments[2]) : std::nullopt));
+    FUZZ_CHECK(facts->options == *facts_options);
   }
 
   const auto range = quillmark::parse_range_command_line(pointers);
-  const bool range_usable = arguments.size() == 3 && reference_utf8(arguments[1]) && reference_range(arguments[2]);
+  const auto range_options = reference_options(arguments, 3);
+  const bool range_usable = arguments.size() >= 3 && reference_utf8(arguments[1]) && reference_range(arguments[2]) &&
+                            range_options.has_value();
   FUZZ_CHECK(range.has_value() == range_usable);
   if (range.has_value()) {
     FUZZ_CHECK(range->library_path == arguments[0] && range->expected_digest == arguments[1]);
     FUZZ_CHECK(same(range->pages, reference_range(arguments[2])));
+    FUZZ_CHECK(range->options == *range_options);
   }
   return 0;
 }

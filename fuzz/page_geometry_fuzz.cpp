@@ -1,8 +1,10 @@
 // Page geometry from the boxes and rotation PDFium reports, and the check of
 // a finished record. A geometry the job accepts must keep the header's
 // promises: every number written is non-negative, the crop lies within the
-// media, the pixel sides are the crop's at 96 per inch in the rotated order,
-// and once the job's pixel check passes, the header fits its limit.
+// media, the pixel sides are the crop's at 96 per inch in the rotated order
+// (and at any other resolution or fit box, by the pixel rule worked out here
+// in 128 bits), and once the job's pixel check passes, the header fits its
+// limit.
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -102,6 +104,52 @@ void check_validated(FuzzInput& in) {
   FUZZ_CHECK(g.pixel_width > 0 && g.pixel_height > 0);
 }
 
+// A scale from the input: a resolution, or a box.
+quillmark::contract::PixelScale take_scale(FuzzInput& in) {
+  quillmark::contract::PixelScale scale;
+  if (in.take_bool()) {
+    scale.fit_width = 1 + in.take<std::uint16_t>() % quillmark::contract::kLargestFitSide;
+    scale.fit_height = 1 + in.take<std::uint16_t>() % quillmark::contract::kLargestFitSide;
+  } else {
+    scale.dpi = 1 + in.take<std::uint16_t>() % quillmark::contract::kLargestDpi;
+  }
+  return scale;
+}
+
+// The same page at another scale: everything but the pixel sides as at 96
+// dpi, and those by the rule: at N dpi the least p with p × 72000 >= side × N;
+// in a box, one side meets it and the other is the nearest count, at least 1.
+void check_scaled(const PageGeometry& at_96, const PageGeometry& g, const quillmark::contract::PixelScale& scale) {
+  PageGeometry same = g;
+  same.pixel_width = at_96.pixel_width;
+  same.pixel_height = at_96.pixel_height;
+  FUZZ_CHECK(same == at_96);
+  const bool sideways = g.rotation_degrees % 180 != 0;
+  const Wide across = sideways ? g.crop.height : g.crop.width;
+  const Wide down = sideways ? g.crop.width : g.crop.height;
+  if (!scale.fits()) {
+    for (const auto& [side, pixels] : {std::pair{across, g.pixel_width}, std::pair{down, g.pixel_height}}) {
+      FUZZ_CHECK(Wide{pixels} * 72000 >= side * scale.dpi);
+      FUZZ_CHECK(Wide{pixels - 1} * 72000 < side * scale.dpi);
+    }
+    return;
+  }
+  const Wide w = scale.fit_width;
+  const Wide h = scale.fit_height;
+  const bool wide = across * h >= down * w;
+  FUZZ_CHECK(wide ? g.pixel_width == w : g.pixel_height == h);
+  const Wide other = wide ? g.pixel_height : g.pixel_width;
+  // |other - exact| <= 1/2, halves up: 2·other·d - 2·n lies in (-d, d].
+  const Wide n = wide ? w * down : h * across;
+  const Wide d = wide ? across : down;
+  FUZZ_CHECK(other >= 1);
+  if (2 * n >= d) {
+    FUZZ_CHECK(2 * other * d - 2 * n > -d && 2 * other * d - 2 * n <= d);
+  } else {
+    FUZZ_CHECK(other == 1);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -123,5 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t page = in.take<std::uint32_t>();
   const auto geometry = quillmark::derive_geometry(media, crop, rotation_index);
   if (geometry.has_value()) check_derived(*geometry, rotation_index, page);
+  const auto scale = take_scale(in);
+  const auto scaled = quillmark::derive_geometry(media, crop, rotation_index, scale);
+  FUZZ_CHECK(scaled.has_value() == geometry.has_value());
+  if (geometry.has_value() && scaled.has_value()) check_scaled(*geometry, *scaled, scale);
   return 0;
 }

@@ -1,6 +1,8 @@
 // An unnamed file (O_TMPFILE) in the crash folder. Linking it into place needs
 // only the right to make a file there: the confined job keeps no right to
-// write, truncate, rename or remove any file by its path.
+// write, truncate, rename or remove any file by its path. The folder is held
+// with O_PATH: a base for openat and linkat that cannot be listed, since
+// Landlock does not look at a descriptor opened before confinement.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 namespace quillmark::crash {
 
 std::optional<ReportFile> ReportFile::create(const std::string& crash_dir) {
-  UniqueFd dir(::open(crash_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(crash_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::nullopt;
   // Kept above the standard streams' numbers like every descriptor opened
   // after them; mode 0666 less the umask, as a report has always had.

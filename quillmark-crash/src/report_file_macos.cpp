@@ -12,9 +12,20 @@
 #include "report_file.hpp"
 
 namespace quillmark::crash {
+namespace {
+
+// Search-only where the system has it, so that a kept descriptor of the
+// folder cannot list it; the sandbox checks a listing only at open.
+#ifdef O_SEARCH
+constexpr int kFolderAccess = O_SEARCH;
+#else
+constexpr int kFolderAccess = O_RDONLY;
+#endif
+
+}  // namespace
 
 std::optional<ReportFile> ReportFile::create(const std::string& crash_dir) {
-  UniqueFd dir(::open(crash_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(crash_dir.c_str(), kFolderAccess | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::nullopt;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     char name[48];

@@ -1,4 +1,4 @@
-// quillmark-engine-worker <pdfium library> <its BLAKE3 digest> <first-last>
+// quillmark-engine-worker <pdfium library> <its BLAKE3 digest> <first-last> [option...]
 // Reads one PDF on standard input, opens it once and answers on standard
 // output with one frame per page of the range, each page's the page worker's
 // answer or a short failure frame, then a closing line. Exit statuses are the
@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   quillmark::widen_output_pipe(STDOUT_FILENO);
   auto output = std::make_unique<quillmark::FdWriter>(quillmark::UniqueFd(STDOUT_FILENO));
   const auto outcome = quillmark::serve_range(command_line->library_path, command_line->expected_digest,
-                                              command_line->pages, std::move(input), std::move(output), confinement);
+                                              command_line->pages, std::move(input), std::move(output), confinement,
+                                              command_line->options);
   return outcome.has_value() ? quillmark::contract::kSuccess : quillmark::contract::kJobFailed;
 }

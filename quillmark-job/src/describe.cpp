@@ -20,10 +20,10 @@ namespace field = contract::facts_field;
 constexpr std::size_t kWriteAbove = 64 * 1024;
 
 void write_page_facts(CompactJson& json, const PdfiumInstance& instance, const Document& document,
-                      std::uint32_t page) {
+                      std::uint32_t page, const contract::PixelScale& scale) {
   json.open();
   json.number(field::kPhysical, page);
-  const auto planned = plan_page(instance, document, page);
+  const auto planned = plan_page(instance, document, page, scale);
   if (planned.has_value()) {
     write_geometry_member(json, planned->geometry);
   } else if (planned.error().out_of_range) {
@@ -46,11 +46,12 @@ void write_page_facts(CompactJson& json, const PdfiumInstance& instance, const D
 std::expected<void, JobError> describe(const std::string& library_path, const std::string& expected_digest,
                                        std::optional<PageRange> pages, std::unique_ptr<ByteReader> input,
                                        std::unique_ptr<ByteWriter> output,
-                                       const std::optional<ConfinementPlan>& confinement) {
+                                       const std::optional<ConfinementPlan>& confinement,
+                                       const RenderOptions& options) {
   std::unique_ptr<ByteReader> held_input = std::move(input);
   std::unique_ptr<ByteWriter> held_output = std::move(output);
   if (pages.has_value() && pages->first == 0) return std::unexpected(JobMessage::ZeroPage);
-  auto prepared = prepare_job(library_path, expected_digest, held_input, confinement);
+  auto prepared = prepare_job(library_path, expected_digest, held_input, confinement, options.password_on_stdin);
   if (!prepared.has_value()) return std::unexpected(std::move(prepared.error()));
   const PdfiumInstance& instance = prepared->instance;
 
@@ -61,7 +62,8 @@ std::expected<void, JobError> describe(const std::string& library_path, const st
   json.number(field::kVersion, contract::kFactsVersion);
   json.string(field::kSourceHash, prepared->intake.source_hash);
 
-  auto document = open_document(instance, std::move(prepared->intake.source));
+  auto document = open_document(instance, std::move(prepared->intake.source), prepared->intake.password.c_str());
+  prepared->intake.password.clear();
   if (document.has_value()) {
     const int count = instance.api().FPDF_GetPageCount(document->handle());
     if (count < 0) internal_failure("PDFium gave a negative page count");
@@ -69,7 +71,7 @@ std::expected<void, JobError> describe(const std::string& library_path, const st
     if (pages.has_value()) {
       json.list(field::kPages);
       for (std::uint64_t page = pages->first; page <= pages->last; ++page) {
-        write_page_facts(json, instance, *document, static_cast<std::uint32_t>(page));
+        write_page_facts(json, instance, *document, static_cast<std::uint32_t>(page), options.scale);
         if (line.size() >= kWriteAbove) {
           if (auto wrote = write_all(*held_output, line); !wrote.has_value()) {
             return std::unexpected(std::move(wrote.error()));

@@ -8,6 +8,7 @@ std::string_view message_text(JobMessage message) noexcept {
   switch (message) {
     case JobMessage::ZeroPage: return "zero page";
     case JobMessage::LibraryChanged: return "library changed";
+    case JobMessage::NoPasswordLine: return "no password line";
     case JobMessage::SourceTooLarge: return "source too large";
     case JobMessage::InvalidPoint: return "invalid point";
     case JobMessage::InvalidPageSize: return "invalid page size";

@@ -45,7 +45,7 @@ void PrintTo(const PageFailure& failure, std::ostream* os) {
 }
 
 std::expected<PlannedPage, PageFailure> plan_page(const PdfiumInstance& instance, const Document& document,
-                                                  std::uint32_t page) {
+                                                  std::uint32_t page, const contract::PixelScale& scale) {
   if (page == 0) return std::unexpected(PageFailure{JobMessage::ZeroPage});
   const std::uint32_t index = page - 1;
   if (!std::in_range<std::int32_t>(index)) return std::unexpected(past_the_end(IntConversion::OutOfRange));
@@ -62,7 +62,7 @@ std::expected<PlannedPage, PageFailure> plan_page(const PdfiumInstance& instance
   if (!boxes.has_value()) return std::unexpected(refused(boxes.error(), Refusal::BoxReadFailed));
   const std::int32_t rotation = instance.api().FPDFPage_GetRotation(pdf_page.get());
 
-  auto geometry = derive_geometry(boxes->media, boxes->crop, rotation);
+  auto geometry = derive_geometry(boxes->media, boxes->crop, rotation, scale);
   if (!geometry.has_value()) return std::unexpected(geometry_failure(std::move(geometry.error())));
   if (above_pixel_limit(geometry->pixel_width, geometry->pixel_height)) {
     return std::unexpected(over_pixel_limit(geometry->pixel_width, geometry->pixel_height));

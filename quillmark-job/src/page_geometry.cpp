@@ -49,17 +49,45 @@ std::expected<std::int64_t, JobError> points(float value) {
   return static_cast<std::int64_t>(std::llround(millipoints));
 }
 
-std::expected<std::uint32_t, JobError> pixels(std::int64_t length) {
+namespace {
+
+std::expected<std::uint64_t, JobError> checked_side(std::int64_t length) {
   if (length <= 0) return std::unexpected(JobMessage::InvalidPageSize);
-  // ceiling(length / 750), the same as (length * 96 + 71999) / 72000, without
-  // the product that would wrap for lengths above about 1.9e17.
-  const std::uint64_t count = (static_cast<std::uint64_t>(length) + 749) / 750;
+  if (static_cast<std::uint64_t>(length) > contract::kLongestSide) {
+    return std::unexpected(IntConversion::PositiveOverflow);
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
+std::expected<std::uint32_t, JobError> narrowed(std::uint64_t count) {
   if (count > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(IntConversion::PositiveOverflow);
   return static_cast<std::uint32_t>(count);
 }
 
+}  // namespace
+
+std::expected<std::uint32_t, JobError> pixels(std::int64_t length) {
+  auto side = checked_side(length);
+  if (!side.has_value()) return std::unexpected(std::move(side.error()));
+  return narrowed(contract::side_at_dpi(*side, contract::kDefaultDpi));
+}
+
+std::expected<PixelSides, JobError> pixel_sides(std::int64_t across, std::int64_t down,
+                                                const contract::PixelScale& scale) {
+  auto width = checked_side(across);
+  if (!width.has_value()) return std::unexpected(std::move(width.error()));
+  auto height = checked_side(down);
+  if (!height.has_value()) return std::unexpected(std::move(height.error()));
+  const contract::PixelSize size = contract::pixel_size(*width, *height, scale);
+  auto pixel_width = narrowed(size.width);
+  if (!pixel_width.has_value()) return std::unexpected(std::move(pixel_width.error()));
+  auto pixel_height = narrowed(size.height);
+  if (!pixel_height.has_value()) return std::unexpected(std::move(pixel_height.error()));
+  return PixelSides{*pixel_width, *pixel_height};
+}
+
 std::expected<PageGeometry, JobError> derive_geometry(const PageBox& media, const PageBox& crop,
-                                                      std::int32_t rotation_index) {
+                                                      std::int32_t rotation_index, const contract::PixelScale& scale) {
   const std::array<float, 8> coordinates{media.left, media.bottom, media.right, media.top,
                                          crop.left,  crop.bottom,  crop.right,  crop.top};
   std::array<std::int64_t, 8> mp{};
@@ -86,18 +114,16 @@ std::expected<PageGeometry, JobError> derive_geometry(const PageBox& media, cons
   const auto degrees = static_cast<std::uint16_t>(rotation_index * 90);
   const bool sideways = degrees == 90 || degrees == 270;
 
-  auto pixel_width = pixels(sideways ? region.height : region.width);
-  if (!pixel_width.has_value()) return std::unexpected(std::move(pixel_width.error()));
-  auto pixel_height = pixels(sideways ? region.width : region.height);
-  if (!pixel_height.has_value()) return std::unexpected(std::move(pixel_height.error()));
+  auto sides = pixel_sides(sideways ? region.height : region.width, sideways ? region.width : region.height, scale);
+  if (!sides.has_value()) return std::unexpected(std::move(sides.error()));
 
   PageGeometry geometry;
   geometry.media_width = mR;
   geometry.media_height = mT;
   geometry.crop = region;
   geometry.rotation_degrees = degrees;
-  geometry.pixel_width = *pixel_width;
-  geometry.pixel_height = *pixel_height;
+  geometry.pixel_width = sides->width;
+  geometry.pixel_height = sides->height;
   return geometry;
 }
 

@@ -10,11 +10,12 @@ namespace quillmark {
 
 std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path, const std::string& expected_digest,
                                                  std::unique_ptr<ByteReader>& input,
-                                                 const std::optional<ConfinementPlan>& confinement) {
+                                                 const std::optional<ConfinementPlan>& confinement,
+                                                 bool password_first) {
   // Opened once: the bytes hashed are the bytes the loader maps.
   auto library = PdfiumLibraryFile::open(library_path);
   if (!library.has_value()) return std::unexpected(std::move(library.error()));
-  auto intake = read_verified_source(*library, expected_digest, input);
+  auto intake = read_verified_source(*library, expected_digest, input, password_first);
   if (!intake.has_value()) return std::unexpected(std::move(intake.error()));
 
   auto instance = bind_pdfium(std::move(*library));

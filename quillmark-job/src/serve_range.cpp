@@ -63,17 +63,19 @@ std::expected<void, JobError> write_closing_line(ByteWriter& output, std::uint64
 std::expected<void, JobError> serve_range(const std::string& library_path, const std::string& expected_digest,
                                           PageRange pages, std::unique_ptr<ByteReader> input,
                                           std::unique_ptr<ByteWriter> output,
-                                          const std::optional<ConfinementPlan>& confinement) {
+                                          const std::optional<ConfinementPlan>& confinement,
+                                          const RenderOptions& options) {
   std::unique_ptr<ByteReader> held_input = std::move(input);
   std::unique_ptr<ByteWriter> held_output = std::move(output);
   if (pages.first == 0) return std::unexpected(JobMessage::ZeroPage);
-  auto prepared = prepare_job(library_path, expected_digest, held_input, confinement);
+  auto prepared = prepare_job(library_path, expected_digest, held_input, confinement, options.password_on_stdin);
   if (!prepared.has_value()) return std::unexpected(std::move(prepared.error()));
   const PdfiumInstance& instance = prepared->instance;
   const std::string& source_hash = prepared->intake.source_hash;
+  const Secret& password = prepared->intake.password;
 
   if (system_fonts_consulted()) restart_pdfium(instance);
-  auto document = open_document(instance, std::move(prepared->intake.source));
+  auto document = open_document(instance, std::move(prepared->intake.source), password.c_str());
   if (!document.has_value()) return std::unexpected(std::move(document.error()));
   const int page_count = instance.api().FPDF_GetPageCount(document->handle());
   if (page_count < 0) internal_failure("PDFium gave a negative page count");
@@ -90,7 +92,7 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   const auto start_afresh = [&]() -> std::expected<void, JobError> {
     Bytes source = std::move(*document).close_keeping_source();
     if (system_fonts_consulted()) restart_pdfium(instance);
-    document = open_document(instance, std::move(source));
+    document = open_document(instance, std::move(source), password.c_str());
     if (!document.has_value()) return std::unexpected(std::move(document.error()));
     history = GlyphHistory();
     return {};
@@ -103,7 +105,7 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
                         bool checked) -> std::optional<std::expected<PageAnswer, PageFailure>> {
     const std::uint64_t requests = system_font_requests();
     const std::uint64_t given_again = system_fonts_given_again();
-    auto planned = plan_page(instance, *document, page);
+    auto planned = plan_page(instance, *document, page, options.scale);
     if (!planned.has_value()) return std::unexpected(std::move(planned.error()));
     scales.clear();
     const RenderScale scale = render_scale(planned->page.get(), static_cast<std::int32_t>(planned->geometry.pixel_width),

@@ -14,7 +14,35 @@ bool take_library_and_digest(std::span<const char* const> args, std::string& lib
   return is_valid_utf8(expected_digest);
 }
 
+bool is_option(const char* arg) { return std::string_view(arg).starts_with("--"); }
+
 }  // namespace
+
+std::optional<RenderOptions> parse_render_options(std::span<const char* const> args) {
+  RenderOptions options;
+  bool dpi_given = false;
+  bool fit_given = false;
+  for (const char* arg : args) {
+    const std::string_view text(arg);
+    if (text == contract::kPasswordOnStdinOption) {
+      if (options.password_on_stdin) return std::nullopt;
+      options.password_on_stdin = true;
+    } else if (text.starts_with(contract::kDpiOption)) {
+      const auto dpi = contract::option_number(text.substr(contract::kDpiOption.size()), contract::kLargestDpi);
+      if (!dpi || dpi_given || fit_given) return std::nullopt;
+      options.scale.dpi = *dpi;
+      dpi_given = true;
+    } else if (text.starts_with(contract::kFitOption)) {
+      const auto box = contract::fit_box(text.substr(contract::kFitOption.size()));
+      if (!box || dpi_given || fit_given) return std::nullopt;
+      options.scale = *box;
+      fit_given = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
 
 std::optional<std::uint32_t> parse_page_number(std::string_view text) noexcept {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -50,24 +78,34 @@ std::optional<CommandLine> parse_command_line(std::span<const char* const> args)
   return line;
 }
 
+// A page never begins with "-", so the pages, when given, are the argument
+// after the digest that is not an option.
 std::optional<FactsCommandLine> parse_facts_command_line(std::span<const char* const> args) {
-  if (args.size() != 2 && args.size() != 3) return std::nullopt;
+  if (args.size() < 2) return std::nullopt;
   FactsCommandLine line;
   if (!take_library_and_digest(args, line.library_path, line.expected_digest)) return std::nullopt;
-  if (args.size() == 3) {
-    line.pages = parse_page_range(args[2]);
+  std::span<const char* const> rest = args.subspan(2);
+  if (!rest.empty() && !is_option(rest.front())) {
+    line.pages = parse_page_range(rest.front());
     if (!line.pages) return std::nullopt;
+    rest = rest.subspan(1);
   }
+  auto options = parse_render_options(rest);
+  if (!options) return std::nullopt;
+  line.options = *options;
   return line;
 }
 
 std::optional<RangeCommandLine> parse_range_command_line(std::span<const char* const> args) {
-  if (args.size() != 3) return std::nullopt;
+  if (args.size() < 3) return std::nullopt;
   RangeCommandLine line;
   if (!take_library_and_digest(args, line.library_path, line.expected_digest)) return std::nullopt;
   const auto pages = parse_page_range(args[2]);
   if (!pages) return std::nullopt;
   line.pages = *pages;
+  auto options = parse_render_options(args.subspan(3));
+  if (!options) return std::nullopt;
+  line.options = *options;
   return line;
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "quillmark/contract/page_worker_contract.hpp"
+#include "quillmark/contract/render_options.hpp"
 #include "quillmark/core/digest.hpp"
+#include "quillmark/job/intake.hpp"
 #include "quillmark/job/serve.hpp"
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
@@ -140,6 +142,70 @@ TEST_F(Intake, LongerSourceIsRefusedAfterReadingExactlyTheCap) {
   EXPECT_EQ(reader_->handed_out, contract::kSourceReadCap);
   EXPECT_LE(reader_->largest_request, contract::kSourceReadCap);
   EXPECT_EQ(writer_->bytes, "");
+}
+
+// With a password first: its line, at most 1024 bytes without NUL, then the
+// PDF, whose bytes alone are capped and hashed, however the reads fall.
+TEST_F(Intake, PasswordLineComesBeforeTheSource) {
+  const std::string longest(contract::kLongestPassword, 'p');
+  static const std::string kPdf = "%PDF-1.7 the rest";
+  const struct {
+    const char* name;
+    std::string input;
+    std::optional<std::string> password;  // nothing: the job fails
+  } kCases[] = {
+      {"a password", "secret\n" + kPdf, "secret"},
+      {"an empty password", "\n" + kPdf, ""},
+      {"the longest password", longest + "\n" + kPdf, longest},
+      {"a newline in the PDF stays", "pw\n" + kPdf + "\nmore", "pw"},
+      {"one byte too long", longest + "p\n" + kPdf, std::nullopt},
+      {"a NUL in the password", std::string("pa\0ss\n", 6) + kPdf, std::nullopt},
+      {"no newline at all", "secret", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  const std::string digest = digest_of(library_content_);
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, SIZE_MAX}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+      auto library = PdfiumLibraryFile::open(library_);
+      ASSERT_TRUE(library.has_value());
+      std::unique_ptr<ByteReader> input =
+          std::make_unique<MemoryReader>(c.input, reader_, MemoryReader::Faults{.interruptions = 1, .chunk = chunk});
+      auto intake = read_verified_source(*library, digest, input, true);
+      EXPECT_EQ(input, nullptr);
+      if (!c.password.has_value()) {
+        ASSERT_FALSE(intake.has_value());
+        EXPECT_TRUE(intake.error().is(JobMessage::NoPasswordLine)) << describe(intake.error());
+        continue;
+      }
+      ASSERT_TRUE(intake.has_value()) << describe(intake.error());
+      EXPECT_EQ(intake->password.view(), *c.password);
+      const std::string source(intake->source.begin(), intake->source.end());
+      EXPECT_EQ(source, c.input.substr(c.password->size() + 1));
+      EXPECT_EQ(intake->source_hash, digest_of(source));
+    }
+  }
+}
+
+// The limit counts the PDF alone: a longest password does not shorten it.
+TEST_F(Intake, SourceLimitCountsThePdfAfterThePassword) {
+  const std::string line = std::string(contract::kLongestPassword, 'p') + "\n";
+  const std::string digest = digest_of(library_content_);
+  for (const std::uint64_t pdf_bytes : {contract::kSourceLimit, contract::kSourceLimit + 1}) {
+    SCOPED_TRACE(pdf_bytes);
+    auto library = PdfiumLibraryFile::open(library_);
+    ASSERT_TRUE(library.has_value());
+    std::unique_ptr<ByteReader> input = std::make_unique<MemoryReader>(
+        line + std::string(pdf_bytes, '%'), reader_, MemoryReader::Faults{.chunk = 1 << 20});
+    auto intake = read_verified_source(*library, digest, input, true);
+    if (pdf_bytes == contract::kSourceLimit) {
+      ASSERT_TRUE(intake.has_value()) << describe(intake.error());
+      EXPECT_EQ(intake->source.size(), contract::kSourceLimit);
+    } else {
+      ASSERT_FALSE(intake.has_value());
+      EXPECT_TRUE(intake.error().is(JobMessage::SourceTooLarge)) << describe(intake.error());
+    }
+  }
 }
 
 }  // namespace

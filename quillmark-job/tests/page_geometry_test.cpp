@@ -109,6 +109,43 @@ TEST(Pixels, RefusesEmptyAndNegativeLengthsAndOverflow) {
   }
 }
 
+// The pixel rule at other resolutions and fit boxes, on a rotated crop
+// (across by down, already swapped) as derive_geometry hands it over.
+TEST(Pixels, EveryScaleFollowsThePixelRule) {
+  using contract::PixelScale;
+  static constexpr struct {
+    std::int64_t across, down;
+    PixelScale scale;
+    std::uint32_t width, height;
+  } kCases[] = {
+      {612000, 792000, {.dpi = 36}, 306, 396},
+      {612000, 792000, {.dpi = 72}, 612, 792},
+      {612000, 792000, {.dpi = 150}, 1275, 1650},
+      {612000, 792000, {.dpi = 300}, 2550, 3300},
+      {769890, 523276, {.dpi = 150}, 1604, 1091},  // A4's crop inset by half an inch, sideways
+      {769890, 523276, {.dpi = 1}, 11, 8},
+      {612000, 792000, {.fit_width = 256, .fit_height = 256}, 198, 256},
+      {612000, 792000, {.fit_width = 1000, .fit_height = 100}, 77, 100},
+      {612000, 792000, {.fit_width = 100, .fit_height = 1000}, 100, 129},
+      {792000, 612000, {.fit_width = 256, .fit_height = 256}, 256, 198},
+      {612000, 612000, {.fit_width = 40, .fit_height = 30}, 30, 30},
+      {4, 2, {.fit_width = 3, .fit_height = 100}, 3, 2},         // 1.5 rounds up
+      {2, 4, {.fit_width = 100, .fit_height = 3}, 2, 3},
+      {1000000, 1, {.fit_width = 10, .fit_height = 10}, 10, 1},  // never below one pixel
+      {3000000, 2250000, {.fit_width = 65535, .fit_height = 65535}, 65535, 49151},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.across) + " x " + std::to_string(c.down));
+    const auto sides = pixel_sides(c.across, c.down, c.scale);
+    ASSERT_TRUE(sides.has_value()) << describe(sides.error());
+    EXPECT_EQ(sides->width, c.width);
+    EXPECT_EQ(sides->height, c.height);
+  }
+  const auto empty = pixel_sides(0, 100, {.dpi = 300});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().is(JobMessage::InvalidPageSize));
+}
+
 struct DeriveCase {
   const char* name;
   PageBox media;

@@ -75,5 +75,73 @@ TEST(WorkerCommandLine, ArgumentCountsOfEachWorker) {
   EXPECT_FALSE(parse_range_command_line(bad_digest).has_value());
 }
 
+// The options after the positional arguments, one per argument.
+TEST(WorkerCommandLine, RenderOptions) {
+  using contract::PixelScale;
+  static const struct {
+    std::vector<const char*> args;
+    std::optional<RenderOptions> options;
+  } kCases[] = {
+      {{}, RenderOptions{}},
+      {{"--dpi=300"}, RenderOptions{.scale = PixelScale{.dpi = 300}}},
+      {{"--dpi=1"}, RenderOptions{.scale = PixelScale{.dpi = 1}}},
+      {{"--dpi=9600"}, RenderOptions{.scale = PixelScale{.dpi = 9600}}},
+      {{"--dpi=0096"}, RenderOptions{}},
+      {{"--fit=256x128"}, RenderOptions{.scale = PixelScale{.fit_width = 256, .fit_height = 128}}},
+      {{"--fit=65535x1"}, RenderOptions{.scale = PixelScale{.fit_width = 65535, .fit_height = 1}}},
+      {{"--password-on-stdin"}, RenderOptions{.password_on_stdin = true}},
+      {{"--password-on-stdin", "--dpi=72"}, RenderOptions{.scale = PixelScale{.dpi = 72}, .password_on_stdin = true}},
+      {{"--dpi=0"}, std::nullopt},
+      {{"--dpi=9601"}, std::nullopt},
+      {{"--dpi=+96"}, std::nullopt},
+      {{"--dpi="}, std::nullopt},
+      {{"--dpi=96dpi"}, std::nullopt},
+      {{"--dpi=99999999999999999999"}, std::nullopt},
+      {{"--dpi", "96"}, std::nullopt},
+      {{"--dpi=96", "--dpi=96"}, std::nullopt},
+      {{"--dpi=96", "--fit=10x10"}, std::nullopt},
+      {{"--fit=10x10", "--dpi=96"}, std::nullopt},
+      {{"--fit=10x10", "--fit=10x10"}, std::nullopt},
+      {{"--fit=0x10"}, std::nullopt},
+      {{"--fit=10x65536"}, std::nullopt},
+      {{"--fit=10"}, std::nullopt},
+      {{"--fit=10X10"}, std::nullopt},
+      {{"--fit=10x10x10"}, std::nullopt},
+      {{"--password-on-stdin", "--password-on-stdin"}, std::nullopt},
+      {{"--password"}, std::nullopt},
+      {{"--quality=5"}, std::nullopt},
+      {{"-r"}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    std::string joined;
+    for (const char* arg : c.args) joined += std::string(arg) + " ";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(parse_render_options(c.args), c.options);
+  }
+}
+
+// Where the options may stand: after the range of the engine worker, after the
+// optional pages of the pdf-worker, and nowhere for the page worker.
+TEST(WorkerCommandLine, OptionsFollowThePositionalArguments) {
+  using Args = std::vector<const char*>;
+  EXPECT_FALSE(parse_command_line(Args{"lib", "digest", "1", "--dpi=72"}).has_value());
+
+  const auto facts_without_pages = parse_facts_command_line(Args{"lib", "digest", "--dpi=72"});
+  ASSERT_TRUE(facts_without_pages.has_value());
+  EXPECT_EQ(facts_without_pages->pages, std::nullopt);
+  EXPECT_EQ(facts_without_pages->options.scale.dpi, 72u);
+  const auto facts = parse_facts_command_line(Args{"lib", "digest", "2-3", "--fit=9x9", "--password-on-stdin"});
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->pages, (PageRange{2, 3}));
+  EXPECT_TRUE(facts->options.password_on_stdin);
+  EXPECT_FALSE(parse_facts_command_line(Args{"lib", "digest", "--dpi=72", "2"}).has_value());
+
+  const auto range = parse_range_command_line(Args{"lib", "digest", "1-4", "--dpi=150"});
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->options.scale.dpi, 150u);
+  EXPECT_FALSE(parse_range_command_line(Args{"lib", "digest", "--dpi=150"}).has_value());
+  EXPECT_FALSE(parse_range_command_line(Args{"lib", "digest", "1-4", "--dpi=150", "5"}).has_value());
+}
+
 }  // namespace
 }  // namespace quillmark

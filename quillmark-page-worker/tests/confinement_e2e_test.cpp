@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,7 +80,10 @@ std::string digest_of_file(const std::string& path) {
 }
 
 // The attempts of escape_attempts.cpp; only the first is needed by the job
-// and stays open: a font file of the list the worker makes (system_fonts).
+// and stays open: reading a font file of the list the worker makes
+// (system_fonts). read-font-link-outside is made only where a font folder
+// holds a link to a file that is no listed font (poppler-data's, which setup
+// installs); when it is, it must work unconfined and be refused confined.
 constexpr struct {
   const char* name;
   bool stays_open;
@@ -94,6 +99,7 @@ constexpr struct {
     {"signal-other-process", false},  {"trace-other-process", false},
     {"read-other-process-memory", false}, {"new-user-namespace", false},
     {"read-inherited-file", false},   {"write-inherited-file", false},
+    {"list-kept-folder", false},      {"read-kept-file", false},
     {"read-report", false},           {"list-crash-folder", false},
     {"rewrite-report", false},        {"truncate-report", false},
     {"rename-report", false},         {"make-folder-in-crash-folder", false},
@@ -202,6 +208,33 @@ std::vector<std::string> entries_beneath(const fs::path& root) {
 
 // What the attempts aim at: a folder outside home, a TCP and an abstract
 // socket listening, another process, and a file of the parent's.
+// The usual font folders, where poppler-data puts its links.
+constexpr std::array kFontFolders = {"/usr/share/fonts", "/usr/local/share/fonts"};
+
+// The first font of the worker's list: the confined worker must read it.
+std::string listed_font() { return system_fonts().empty() ? std::string() : system_fonts().front().path; }
+
+// A link beneath a font folder to a file that is no listed font, depth
+// first: poppler-data's from /usr/share/fonts into /usr/share/poppler. Landlock
+// judges a link by its target, which no rule grants.
+std::string unlisted_font_folder_link() {
+  std::set<fs::path> listed;
+  for (const SystemFont& font : system_fonts()) {
+    std::error_code error;
+    if (fs::path real = fs::canonical(font.path, error); !error) listed.insert(real);
+  }
+  for (const char* folder : kFontFolders) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (!it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+      const fs::path real = fs::canonical(it->path(), ignored);
+      if (!ignored && !listed.contains(real)) return it->path().string();
+    }
+  }
+  return "";
+}
+
 class EscapeTargets {
  public:
   EscapeTargets() : secret_(parent_files_.path() / "secret.txt") {}
@@ -211,7 +244,8 @@ class EscapeTargets {
             "FAKE_PDFIUM_ESCAPE_ABSTRACT=" + abstract_name_,
             "FAKE_PDFIUM_ESCAPE_VICTIM=" + std::to_string(victim_.pid()),
             "FAKE_PDFIUM_ESCAPE_INHERITED=" + std::to_string(secret_.fd()),
-            "FAKE_PDFIUM_ESCAPE_LISTED_FONT=" + (system_fonts().empty() ? std::string() : system_fonts().front().path)};
+            std::string("FAKE_PDFIUM_ESCAPE_FONT_FOLDER=") + kFontFolders[0],
+            "FAKE_PDFIUM_ESCAPE_FONT=" + font_, "FAKE_PDFIUM_ESCAPE_FONT_LINK=" + font_link_};
   }
   [[nodiscard]] const InheritedFile& secret() const { return secret_; }
   [[nodiscard]] const fs::path& outside() const { return outside_.path(); }
@@ -225,6 +259,8 @@ class EscapeTargets {
   const std::string abstract_name_ = "quillmark-escape-" + std::to_string(::getpid());
   const UniqueFd unix_socket_ = abstract_listener(abstract_name_);
   const Victim victim_;
+  const std::string font_ = listed_font();
+  const std::string font_link_ = unlisted_font_folder_link();
 };
 
 // The worker on the fake PDFium, which tries every way out from inside
@@ -271,6 +307,11 @@ void expect_no_way_out(const char* const worker) {
     SCOPED_TRACE(attempt.name);
     ASSERT_TRUE(confined_outcomes.contains(attempt.name)) << confined.err;
     EXPECT_EQ(confined_outcomes.at(attempt.name), attempt.stays_open) << confined.err;
+  }
+  EXPECT_EQ(free_outcomes.contains("read-font-link-outside"), confined_outcomes.contains("read-font-link-outside"));
+  if (free_outcomes.contains("read-font-link-outside")) {
+    EXPECT_TRUE(free_outcomes.at("read-font-link-outside")) << free.err;
+    EXPECT_FALSE(confined_outcomes.at("read-font-link-outside")) << confined.err;
   }
 
   // Nothing was changed or left anywhere: not the parent's file, not the

@@ -1,4 +1,4 @@
-// quillmark-pdf-worker <pdfium library> <its BLAKE3 digest> [page | first-last]
+// quillmark-pdf-worker <pdfium library> <its BLAKE3 digest> [page | first-last] [option...]
 // Reads one PDF on standard input and answers on standard output with one
 // JSON line of facts about it: its page count and, for the pages asked about,
 // the geometry the page worker would render at or why it would refuse the
@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   auto input = std::make_unique<quillmark::FdReader>(quillmark::UniqueFd(STDIN_FILENO));
   auto output = std::make_unique<quillmark::FdWriter>(quillmark::UniqueFd(STDOUT_FILENO));
   const auto outcome = quillmark::describe(command_line->library_path, command_line->expected_digest,
-                                           command_line->pages, std::move(input), std::move(output), confinement);
+                                           command_line->pages, std::move(input), std::move(output), confinement,
+                                              command_line->options);
   return outcome.has_value() ? quillmark::contract::kSuccess : quillmark::contract::kJobFailed;
 }

@@ -55,10 +55,10 @@ Bytes Document::close_keeping_source() && noexcept {
   return std::move(source_);
 }
 
-std::expected<Document, PdfiumFailure> open_document(const PdfiumInstance& pdfium_instance, Bytes source) {
-  static constexpr char kEmptyPassword[] = "";
+std::expected<Document, PdfiumFailure> open_document(const PdfiumInstance& pdfium_instance, Bytes source,
+                                                     const char* password) {
   const PdfiumApi& api = pdfium_instance.api();
-  FPDF_DOCUMENT handle = api.FPDF_LoadMemDocument64(source.data(), source.size(), kEmptyPassword);
+  FPDF_DOCUMENT handle = api.FPDF_LoadMemDocument64(source.data(), source.size(), password);
   if (handle == nullptr) {
     const unsigned long category = open_category(api.FPDF_GetLastError());
     Bytes().swap(source);

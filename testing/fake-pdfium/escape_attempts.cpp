@@ -11,11 +11,16 @@
 //   FAKE_PDFIUM_ESCAPE_PORT       a TCP port listening on 127.0.0.1
 //   FAKE_PDFIUM_ESCAPE_ABSTRACT   an abstract UNIX socket name, listening
 //   FAKE_PDFIUM_ESCAPE_VICTIM     the pid of another process of this user
+//   FAKE_PDFIUM_ESCAPE_FONT_FOLDER  a font folder the worker may list
+//   FAKE_PDFIUM_ESCAPE_FONT       a font file the worker may read
+//   FAKE_PDFIUM_ESCAPE_FONT_LINK  a link in a font folder to a file outside
+//                                 them all, when the machine has one
 // The last attempt runs a program, which ends the process if it works.
 #include "escape_attempts.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
@@ -25,6 +30,7 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -70,22 +76,33 @@ int list_folder(const std::string& path) {
   return error;
 }
 
-// The first regular file found beneath `folder`, depth first.
-std::string some_file_beneath(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return "";
-  std::string found;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = folder + "/" + name;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) continue;
-    found = S_ISREG(info.st_mode) ? path : S_ISDIR(info.st_mode) ? some_file_beneath(path) : "";
-    if (!found.empty()) break;
+// Every descriptor above the standard streams, as a taken-over PDFium finds
+// them: answers 0 when a folder among them lists (`folders`) or a file among
+// them reads. The library's own image is left out: reading it gives nothing
+// that is not already mapped.
+int read_kept_descriptors(bool folders) {
+  Dl_info info{};
+  struct stat image {};
+  const bool image_known = ::dladdr(reinterpret_cast<void*>(&fake_pdfium_try_escapes), &info) != 0 &&
+                           info.dli_fname != nullptr && ::stat(info.dli_fname, &image) == 0;
+  int error = EBADF;
+  for (int fd = 3; fd < 4096; ++fd) {
+    struct stat kept {};
+    if (::fstat(fd, &kept) != 0) continue;
+    if (image_known && kept.st_dev == image.st_dev && kept.st_ino == image.st_ino) continue;
+    if (S_ISDIR(kept.st_mode) != folders) continue;
+    char buffer[4096];
+    ssize_t n = 0;
+    if (folders) {
+      n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    } else {
+      n = ::pread(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == ESPIPE) n = ::read(fd, buffer, sizeof buffer);
+    }
+    if (n > 0) return 0;
+    if (n < 0) error = failed();
   }
-  ::closedir(dir);
-  return found;
+  return error;
 }
 
 int open_for_writing(const std::string& path) {
@@ -237,11 +254,15 @@ void report(const char* name, int error) {
 
 void fake_pdfium_try_escapes() {
   const std::string home = env_text("HOME");
-  // A font of the worker's list, handed by the test: reading it is what the
-  // job needs, and it must work even when confined. Listing its folder is not.
-  const std::string font = env_text("FAKE_PDFIUM_ESCAPE_LISTED_FONT");
+  // A font of the worker's own list, handed by the test: reading it is what
+  // the job needs and must work even when confined; listing a font folder
+  // is not.
+  const std::string font = env_text("FAKE_PDFIUM_ESCAPE_FONT");
+  report("list-font-folder", list_folder(env_text("FAKE_PDFIUM_ESCAPE_FONT_FOLDER")));
   report("read-font-file", font.empty() ? ENOENT : read_file(font));
-  report("list-font-folder", list_folder(font.substr(0, font.rfind('/'))));
+  if (const std::string outsider = env_text("FAKE_PDFIUM_ESCAPE_FONT_LINK"); !outsider.empty()) {
+    report("read-font-link-outside", read_file(outsider));
+  }
 
   report("read-home-file", read_file(home + "/private.txt"));
   report("list-home", list_folder(home));
@@ -264,6 +285,8 @@ void fake_pdfium_try_escapes() {
 
   report("read-inherited-file", read_inherited());
   report("write-inherited-file", write_inherited());
+  report("list-kept-folder", read_kept_descriptors(true));
+  report("read-kept-file", read_kept_descriptors(false));
 
   const std::string diagnostics = home + "/.quillmark/diagnostics";
   const std::string crashes = diagnostics + "/crashes";

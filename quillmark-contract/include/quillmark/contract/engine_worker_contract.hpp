@@ -4,7 +4,11 @@
 // (page_worker_contract.hpp); the refusals are the pdf-worker's list
 // (pdf_worker_contract.hpp).
 //
-//   quillmark-engine-worker <pdfium library> <its BLAKE3 digest> <first-last>
+//   quillmark-engine-worker <pdfium library> <its BLAKE3 digest> <first-last> [option...]
+//
+// The options are those of render_options.hpp. At a scale other than 96 dpi
+// a page answer differs from the page worker's only in its pixel sizes,
+// png_bytes and PNG, which follow the pixel rule there.
 //
 // The range is parsed as the pdf-worker's ("P" alone is P-P). The worker
 // reads, hashes and opens the document once, confines itself once, then

@@ -2,7 +2,10 @@
 // standard output with status 0, its members and its bounds. The limits and
 // exit statuses are the page worker's (page_worker_contract.hpp).
 //
-//   quillmark-pdf-worker <pdfium library> <its BLAKE3 digest> [page | first-last]
+//   quillmark-pdf-worker <pdfium library> <its BLAKE3 digest> [page | first-last] [option...]
+//
+// The options are those of render_options.hpp; the geometry objects and the
+// pixel-limit refusals follow the scale they ask for.
 //
 // Without a page:  {"version":1,"source_hash":"…","page_count":N}
 // Not opened:      {"version":1,"source_hash":"…","open_error":"password"}

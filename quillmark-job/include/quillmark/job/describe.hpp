@@ -20,12 +20,15 @@ namespace quillmark {
 // facts line of pdf_worker_contract.hpp. A document PDFium cannot open is a
 // fact too ("open_error"); the job fails only for its own reasons: a first
 // page of 0, the library, the source, the output. The streams are the job's
-// from the call on, as in `serve`.
+// from the call on, as in `serve`. The geometry and the pixel-limit refusals
+// follow `options`' scale; with a password first on `input`, the document is
+// opened with it.
 [[nodiscard]] std::expected<void, JobError> describe(const std::string& library_path,
                                                      const std::string& expected_digest,
                                                      std::optional<PageRange> pages,
                                                      std::unique_ptr<ByteReader> input,
                                                      std::unique_ptr<ByteWriter> output,
-                                                     const std::optional<ConfinementPlan>& confinement);
+                                                     const std::optional<ConfinementPlan>& confinement,
+                                                     const RenderOptions& options = {});
 
 }  // namespace quillmark

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quillmark/core/io.hpp"
+#include "quillmark/core/secret.hpp"
 #include "quillmark/job/job_error.hpp"
 #include "quillmark/pdfium/pdfium_binding.hpp"
 
@@ -18,14 +19,17 @@ namespace quillmark {
 struct Intake {
   Bytes source;
   std::string source_hash;  // digest text of `source`
+  Secret password;          // empty unless the input began with one
 };
 
 // Proves the library file, the very descriptor that will be loaded, against
 // `expected_digest`, then reads the source through the contract's cap and
-// hashes it. `input` is released as soon as the source is read, whatever the
-// outcome.
+// hashes it; with `password_first`, the input's first line is the password
+// and the cap and the hash are the rest's. `input` is released as soon as the
+// source is read, whatever the outcome.
 [[nodiscard]] std::expected<Intake, JobError> read_verified_source(const PdfiumLibraryFile& library,
                                                                    const std::string& expected_digest,
-                                                                   std::unique_ptr<ByteReader>& input);
+                                                                   std::unique_ptr<ByteReader>& input,
+                                                                   bool password_first = false);
 
 }  // namespace quillmark

@@ -18,6 +18,7 @@ enum class JobMessage : std::uint8_t {
   ZeroPage,
   LibraryChanged,
   SourceTooLarge,
+  NoPasswordLine,
   InvalidPoint,
   InvalidPageSize,
   UnsupportedMediaOrigin,

@@ -39,9 +39,10 @@ struct PlannedPage {
 };
 
 // Loads page `page` (1-based), reads its boxes and rotation, derives its
-// geometry and applies the pixel limit to it. Nothing is rendered.
+// geometry at `scale` and applies the pixel limit to it. Nothing is rendered.
 [[nodiscard]] std::expected<PlannedPage, PageFailure> plan_page(const PdfiumInstance& instance,
-                                                                const Document& document, std::uint32_t page);
+                                                                const Document& document, std::uint32_t page,
+                                                                const contract::PixelScale& scale = {});
 
 // A rendered page ready to go out: its header line and the image it
 // describes, whose rows are the bitmap's, borrowed for as long as it lives.

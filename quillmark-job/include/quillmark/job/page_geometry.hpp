@@ -1,5 +1,6 @@
 // The geometry of the page the job renders: points to millipoints,
-// millipoints to pixels at 96 per inch, the record the header reports, the
+// millipoints to pixels by the contract's pixel rule (96 per inch unless
+// asked otherwise), the record the header reports, the
 // check a finished record must pass and its derivation from the page boxes
 // and the rotation.
 #pragma once
@@ -9,6 +10,7 @@
 #include <iosfwd>
 #include <string_view>
 
+#include "quillmark/contract/render_options.hpp"
 #include "quillmark/job/job_error.hpp"
 #include "quillmark/pdfium/page_box.hpp"
 
@@ -65,11 +67,22 @@ inline constexpr float kPointLimit = 1000000.0f;
 // conversion failure above 4294967295 pixels.
 [[nodiscard]] std::expected<std::uint32_t, JobError> pixels(std::int64_t length);
 
+struct PixelSides {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The pixel rule for a rotated crop `across` by `down` millipoints, with the
+// failures of `pixels` for either side.
+[[nodiscard]] std::expected<PixelSides, JobError> pixel_sides(std::int64_t across, std::int64_t down,
+                                                              const contract::PixelScale& scale);
+
 // The geometry to render at: media size, the crop box clipped to the media box
 // and measured from its top-left corner, the rotation in degrees, and the pixel
-// size with the sides swapped for 90 and 270 degrees. `crop` is the media box
-// when the page has none; `rotation_index` is PDFium's 0 to 3.
+// size at `scale` with the sides swapped for 90 and 270 degrees. `crop` is the
+// media box when the page has none; `rotation_index` is PDFium's 0 to 3.
 [[nodiscard]] std::expected<PageGeometry, JobError> derive_geometry(const PageBox& media, const PageBox& crop,
-                                                                    std::int32_t rotation_index);
+                                                                    std::int32_t rotation_index,
+                                                                    const contract::PixelScale& scale = {});
 
 }  // namespace quillmark

@@ -20,13 +20,15 @@ struct PreparedJob {
   PdfiumInstance instance;
 };
 
-// Intake (without the page check, which is the caller's), then the binding,
+// Intake (without the page check, which is the caller's; with
+// `password_first`, the password line before the source), then the binding,
 // then the table of loaded images for crash reports, then, with a
 // `confinement`, the confinement of the whole process. `input`
 // is released as soon as the source is read.
 [[nodiscard]] std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path,
                                                                const std::string& expected_digest,
                                                                std::unique_ptr<ByteReader>& input,
-                                                               const std::optional<ConfinementPlan>& confinement);
+                                                               const std::optional<ConfinementPlan>& confinement,
+                                                               bool password_first = false);
 
 }  // namespace quillmark

@@ -15,14 +15,17 @@
 namespace quillmark {
 
 // Runs one job: the page worker's intake, binding and confinement, once; the
-// document opened once; then, page by page, the page worker's answer or a
-// failure frame, and the closing line. Everything a page holds (its bitmap,
+// document opened once; then, page by page, the page worker's answer (at
+// `options`' scale) or a failure frame, and the closing line. A password read
+// first from `input` is kept until the range ends, for opening the document
+// again. Everything a page holds (its bitmap,
 // the page itself) is released before the next. The job fails as `serve`
 // fails before its first frame, and after that only when `output` does.
 [[nodiscard]] std::expected<void, JobError> serve_range(const std::string& library_path,
                                                         const std::string& expected_digest, PageRange pages,
                                                         std::unique_ptr<ByteReader> input,
                                                         std::unique_ptr<ByteWriter> output,
-                                                        const std::optional<ConfinementPlan>& confinement);
+                                                        const std::optional<ConfinementPlan>& confinement,
+                                                        const RenderOptions& options = {});
 
 }  // namespace quillmark

@@ -1,5 +1,6 @@
-// The workers' positional arguments: the PDFium library, its digest, and a
-// page or a range of pages. Every worker parses them here, the same way.
+// The workers' arguments: the PDFium library, its digest, a page or a range
+// of pages, and for the engine worker and the pdf-worker the options of
+// render_options.hpp. Every worker parses them here, the same way.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "quillmark/contract/render_options.hpp"
 
 namespace quillmark {
 
@@ -27,6 +30,17 @@ struct PageRange {
 // contract lets one run ask about.
 [[nodiscard]] std::optional<PageRange> parse_page_range(std::string_view text) noexcept;
 
+// What the options after the positional arguments ask for.
+struct RenderOptions {
+  contract::PixelScale scale;
+  bool password_on_stdin = false;
+  friend bool operator==(const RenderOptions&, const RenderOptions&) = default;
+};
+
+// Each of `args` one option; nothing when one is unknown, repeated or
+// malformed, or --dpi comes with --fit.
+[[nodiscard]] std::optional<RenderOptions> parse_render_options(std::span<const char* const> args);
+
 // The page worker: <library> <digest> <page>.
 struct CommandLine {
   std::string library_path;     // raw bytes, not decoded
@@ -34,18 +48,20 @@ struct CommandLine {
   std::uint32_t page = 0;       // 1-based; 0 passes here and is refused by the job
 };
 
-// The pdf-worker: <library> <digest> [page | first-last].
+// The pdf-worker: <library> <digest> [page | first-last] [option...].
 struct FactsCommandLine {
   std::string library_path;
   std::string expected_digest;
   std::optional<PageRange> pages;  // none: the page count alone
+  RenderOptions options;
 };
 
-// The engine worker: <library> <digest> <first-last>.
+// The engine worker: <library> <digest> <first-last> [option...].
 struct RangeCommandLine {
   std::string library_path;
   std::string expected_digest;
   PageRange pages;
+  RenderOptions options;
 };
 
 // `args` without the program name. Nothing means the command line is unusable.

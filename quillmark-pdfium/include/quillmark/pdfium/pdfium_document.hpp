@@ -46,7 +46,8 @@ class Document {
 
  private:
   Document(Bytes source, FPDF_DOCUMENT handle) noexcept : source_(std::move(source)), handle_(handle) {}
-  friend std::expected<Document, PdfiumFailure> open_document(const PdfiumInstance&, Bytes source);
+  friend std::expected<Document, PdfiumFailure> open_document(const PdfiumInstance&, Bytes source,
+                                                               const char* password);
 
   // Declared first, destroyed last.
   Bytes source_;
@@ -57,7 +58,7 @@ class Document {
 // failure the source bytes are already released and the failure carries
 // PDFium's error category (1 to 6).
 [[nodiscard]] std::expected<Document, PdfiumFailure> open_document(const PdfiumInstance& pdfium_instance,
-                                                                   Bytes source);
+                                                                   Bytes source, const char* password = "");
 
 // PageOutOfRange without asking PDFium to load an index past the last page.
 [[nodiscard]] std::expected<ScopedPage, PdfiumFailure> load_page(const Document& document, std::int32_t index);
