@@ -8,6 +8,7 @@
 #include "quillmark/core/failure.hpp"
 #include "quillmark/job/compact_json.hpp"
 #include "quillmark/job/glyph_history.hpp"
+#include "quillmark/job/heap_in_use.hpp"
 #include "quillmark/job/page_answer.hpp"
 #include "quillmark/job/page_header.hpp"
 #include "quillmark/job/prepared_job.hpp"
@@ -17,6 +18,9 @@ namespace quillmark {
 namespace {
 
 namespace field = contract::frame_field;
+
+// What an open document may add to the heap before the engine opens it anew.
+constexpr std::uint64_t kKeptByDocument = 256ull << 20;
 
 std::expected<void, JobError> write_line(ByteWriter& output, Bytes& line) {
   line.push_back('\n');
@@ -89,12 +93,16 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   // system's fonts were asked for.
   GlyphHistory history;
   std::vector<GlyphScale> scales;
+  // What the open document keeps (every page's own fonts, say) is bounded:
+  // past it the next page starts afresh, which never changes an answer.
+  std::uint64_t heap_at_opening = heap_in_use();
   const auto start_afresh = [&]() -> std::expected<void, JobError> {
     Bytes source = std::move(*document).close_keeping_source();
     if (system_fonts_consulted()) restart_pdfium(instance);
     document = open_document(instance, std::move(source), password.c_str());
     if (!document.has_value()) return std::unexpected(std::move(document.error()));
     history = GlyphHistory();
+    heap_at_opening = heap_in_use();
     return {};
   };
   // The page worker's steps for one page, with the answer's bitmap and page
@@ -136,7 +144,8 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   std::uint64_t frames = 0;
   for (std::uint64_t number = pages.first; number <= pages.last; ++number, ++frames) {
     const auto page = static_cast<std::uint32_t>(number);
-    auto answer = draw(page, true);
+    const bool kept_too_much = heap_in_use() > heap_at_opening + kKeptByDocument;
+    auto answer = kept_too_much ? std::nullopt : draw(page, true);
     if (!answer.has_value()) {
       if (auto fresh = start_afresh(); !fresh.has_value()) return fresh;
       answer = draw(page, false);
