@@ -5,7 +5,7 @@
 //                 of this process again.
 //   not dumpable  other processes of the user cannot attach to it or read
 //                 its memory (the filter keeps it from turning this back).
-//   Landlock      files: read-only on the font folders, making new files in
+//   Landlock      files: reading the listed font files, making new files in
 //                 the crash folder, nothing else (descriptors already open,
 //                 the standard streams and the report's file, are not
 //                 checked; the worker closed every inherited one at entry);
@@ -37,7 +37,6 @@
 #include <memory>
 
 #include "quillmark/confine/confine.hpp"
-#include "quillmark/confine/font_folders.hpp"
 #include "quillmark/core/io.hpp"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -97,11 +96,12 @@ std::unexpected<ConfinementFailure> landlock_failure(int error) {
   return std::unexpected(ConfinementFailure{ConfinementFailure::Step::Landlock, error});
 }
 
-// Grants `access` beneath `path`; a folder that cannot be opened is skipped,
-// since nothing beneath it could be read anyway.
+// Grants `access` beneath `path` (a folder, or else a file); a path that
+// cannot be opened is skipped, since nothing there could be read anyway.
 std::expected<void, ConfinementFailure> allow_beneath(const UniqueFd& ruleset, const char* path,
-                                                      std::uint64_t access, const RulesetAttr& handled) {
-  const UniqueFd folder(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+                                                      std::uint64_t access, const RulesetAttr& handled,
+                                                      bool folder_expected = true) {
+  const UniqueFd folder(::open(path, O_PATH | O_CLOEXEC | (folder_expected ? O_DIRECTORY : 0)));
   if (!folder.valid()) return {};
   landlock_path_beneath_attr rule{};
   rule.allowed_access = access & handled.handled_access_fs;
@@ -122,9 +122,11 @@ std::expected<void, ConfinementFailure> restrict_files_and_network(const Confine
   const UniqueFd ruleset(static_cast<int>(::syscall(__NR_landlock_create_ruleset, &handled, sizeof handled, 0)));
   if (!ruleset.valid()) return landlock_failure(errno);
 
-  // Read-only; folders that do not exist are skipped.
-  for (const char* folder : kFontFolders) {
-    if (auto added = allow_beneath(ruleset, folder, kReadOnly, handled); !added.has_value()) return added;
+  // Each listed file alone, read-only: opening the path follows its links,
+  // so the rule holds the file they end at, the one Landlock judges.
+  for (const std::string& file : plan.readable_files) {
+    auto added = allow_beneath(ruleset, file.c_str(), LANDLOCK_ACCESS_FS_READ_FILE, handled, /*folder_expected=*/false);
+    if (!added.has_value()) return added;
   }
   if (!plan.crash_dir.empty()) {
     auto added = allow_beneath(ruleset, plan.crash_dir.c_str(), kNewReports, handled);

@@ -98,8 +98,10 @@ TEST(EngineWorker, EveryFrameIsThePageWorkersAnswer) {
   // otherwise: the engine must not let one page change the next.
   documents.push_back({"a system font on every page", fx::system_font_pages()});
   // PDFium reuses a glyph drawn at a nearly equal scale while the document
-  // stays open: each page must start from the document opened anew.
+  // stays open: such a page must start from the document opened anew, the
+  // scale coming from the content or from the page's size.
   documents.push_back({"an embedded font at nearly equal scales", fx::nearly_equal_scales()});
+  documents.push_back({"an embedded font on pages of nearly equal scales", fx::nearly_equal_page_scales()});
   const std::string digest = pinned_digest();
   std::size_t answers = 0, failures = 0;
   for (const auto& document : documents) {

@@ -1,8 +1,10 @@
 #include "quillmark/job/prepared_job.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "quillmark/crash/prepared_reports.hpp"
+#include "quillmark/pdfium/system_fonts.hpp"
 
 namespace quillmark {
 
@@ -24,11 +26,17 @@ std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path
   // longer be asked once confined.
   crash::describe_loaded_images();
 
+  // The system's fonts are listed while their configuration can still be
+  // read; PDFium is answered from this list from now on, and the confined
+  // process reads these files and no other.
+  const std::vector<SystemFont>& fonts = system_fonts();
+
   // From here on PDFium parses what a stranger may have written.
   if (confinement.has_value()) {
-    if (auto confined = confine_process(*confinement); !confined.has_value()) {
-      return std::unexpected(confined.error());
-    }
+    ConfinementPlan plan = *confinement;
+    plan.readable_files.reserve(fonts.size());
+    for (const SystemFont& font : fonts) plan.readable_files.push_back(font.path);
+    if (auto confined = confine_process(plan); !confined.has_value()) return std::unexpected(confined.error());
   }
   return PreparedJob{.intake = std::move(*intake), .instance = *instance};
 }

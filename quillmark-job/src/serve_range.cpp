@@ -1,10 +1,14 @@
 #include "quillmark/job/serve_range.hpp"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "quillmark/contract/engine_worker_contract.hpp"
 #include "quillmark/core/failure.hpp"
 #include "quillmark/job/compact_json.hpp"
+#include "quillmark/job/glyph_history.hpp"
+#include "quillmark/job/heap_in_use.hpp"
 #include "quillmark/job/page_answer.hpp"
 #include "quillmark/job/page_header.hpp"
 #include "quillmark/job/prepared_job.hpp"
@@ -14,6 +18,9 @@ namespace quillmark {
 namespace {
 
 namespace field = contract::frame_field;
+
+// What an open document may add to the heap before the engine opens it anew.
+constexpr std::uint64_t kKeptByDocument = 256ull << 20;
 
 std::expected<void, JobError> write_line(ByteWriter& output, Bytes& line) {
   line.push_back('\n');
@@ -77,38 +84,79 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   const int page_count = instance.api().FPDF_GetPageCount(document->handle());
   if (page_count < 0) internal_failure("PDFium gave a negative page count");
 
-  std::uint64_t frames = 0;
-  bool document_used = false;
-  for (std::uint64_t number = pages.first; number <= pages.last; ++number, ++frames) {
-    const auto page = static_cast<std::uint32_t>(number);
-    // Each frame must be the page worker's answer, whatever came before it,
-    // so each page is drawn from the document opened anew: PDFium keeps
-    // glyphs, fonts and images per document, and reuses a glyph drawn at a
-    // nearly equal scale. After a page that took fonts from the system,
-    // PDFium itself starts again, as in a new worker. A page past the end is
-    // refused without PDFium.
-    if (number <= static_cast<std::uint64_t>(page_count)) {
-      if (document_used) {
-        Bytes source = std::move(*document).close_keeping_source();
-        if (system_fonts_consulted()) restart_pdfium(instance);
-        document = open_document(instance, std::move(source), password.c_str());
-        if (!document.has_value()) return std::unexpected(std::move(document.error()));
-      }
-      document_used = true;
-    }
-    // The page worker's steps for one page; the answer, with its bitmap and
-    // page, is released at the end of each turn.
+  // Each frame must be the page worker's answer, whatever came before it.
+  // The document stays open from page to page, with the fonts and glyphs
+  // PDFium keeps for it, unless the next page could come out otherwise than
+  // in a worker of its own: a glyph scale near one drawn before, or a font
+  // from the system that an earlier page's font object took. Such a page is
+  // drawn from the document opened anew, in a PDFium started again if the
+  // system's fonts were asked for.
+  GlyphHistory history;
+  std::vector<GlyphScale> scales;
+  // What the open document keeps (every page's own fonts, say) is bounded:
+  // past it the next page starts afresh, which never changes an answer.
+  std::uint64_t heap_at_opening = heap_in_use();
+  const auto start_afresh = [&]() -> std::expected<void, JobError> {
+    Bytes source = std::move(*document).close_keeping_source();
+    if (system_fonts_consulted()) restart_pdfium(instance);
+    document = open_document(instance, std::move(source), password.c_str());
+    if (!document.has_value()) return std::unexpected(std::move(document.error()));
+    history = GlyphHistory();
+    heap_at_opening = heap_in_use();
+    return {};
+  };
+  // The page worker's steps for one page, with the answer's bitmap and page
+  // released at the end of each turn; none when `checked` and the page could
+  // differ from its fresh answer, found before it is drawn where it can be.
+  // A page past the end is refused without PDFium.
+  const auto draw = [&](std::uint32_t page,
+                        bool checked) -> std::optional<std::expected<PageAnswer, PageFailure>> {
+    const std::uint64_t requests = system_font_requests();
+    const std::uint64_t given_again = system_fonts_given_again();
     auto planned = plan_page(instance, *document, page, options.scale);
-    if (!planned.has_value()) {
-      if (auto wrote = write_failure_frame(*held_output, page, planned.error()); !wrote.has_value()) return wrote;
-      continue;
+    if (!planned.has_value()) return std::unexpected(std::move(planned.error()));
+    scales.clear();
+    const RenderScale scale = render_scale(planned->page.get(), static_cast<std::int32_t>(planned->geometry.pixel_width),
+                                           static_cast<std::int32_t>(planned->geometry.pixel_height));
+    const bool surveyed = glyph_scales(planned->page.get(), instance.api().FPDFPage_GetRotation(planned->page.get()),
+                                       scale, scales);
+    const bool earlier_system_fonts = history.took_system_fonts();
+    if (checked && !history.empty() &&
+        (!surveyed || history.could_differ(scales) ||
+         (earlier_system_fonts && system_fonts_given_again() != given_again))) {
+      return std::nullopt;
+    }
+    if (surveyed) {
+      history.add(scales);
+    } else {
+      history.add_unknown();
     }
     auto answer = render_page_answer(instance, std::move(*planned), page, source_hash);
+    if (system_font_requests() != requests) {
+      // A system font given again while the page was drawn, after an
+      // earlier page took it: known only now, and the page is drawn again.
+      if (checked && earlier_system_fonts && system_fonts_given_again() != given_again) return std::nullopt;
+      history.add_system_fonts();
+    }
+    return answer;
+  };
+
+  std::uint64_t frames = 0;
+  for (std::uint64_t number = pages.first; number <= pages.last; ++number, ++frames) {
+    const auto page = static_cast<std::uint32_t>(number);
+    const bool kept_too_much = heap_in_use() > heap_at_opening + kKeptByDocument;
+    auto answer = kept_too_much ? std::nullopt : draw(page, true);
     if (!answer.has_value()) {
-      if (auto wrote = write_failure_frame(*held_output, page, answer.error()); !wrote.has_value()) return wrote;
+      if (auto fresh = start_afresh(); !fresh.has_value()) return fresh;
+      answer = draw(page, false);
+    }
+    if (!answer->has_value()) {
+      if (auto wrote = write_failure_frame(*held_output, page, answer->error()); !wrote.has_value()) return wrote;
       continue;
     }
-    if (auto wrote = write_page_output(*held_output, answer->header, answer->image); !wrote.has_value()) return wrote;
+    if (auto wrote = write_page_output(*held_output, (*answer)->header, (*answer)->image); !wrote.has_value()) {
+      return wrote;
+    }
   }
   return write_closing_line(*held_output, frames, page_count);
 }

@@ -54,23 +54,50 @@ TEST_F(ServeRange, EachAnswerIsServesAndThePagesAfterTheLastSaySo) {
                       "{\"failed\":5,\"out_of_range\":true}\n" + "{\"frames\":4,\"page_count\":3}\n");
 }
 
-TEST_F(ServeRange, EachPageComesFromTheDocumentOpenedAnewAndIsReleasedBeforeTheNext) {
-  setenv("FAKE_PDFIUM_PAGE_COUNT", "2", 1);
-  ASSERT_TRUE(frames(PageRange{1, 2}).has_value());
-  std::vector<std::string> sequence;
-  for (const auto& call : calls()) {
-    if (call.starts_with("FPDF_LoadMemDocument64") || call.starts_with("FPDF_LoadPage") ||
-        call.starts_with("FPDFBitmap_CreateEx") || call == "FPDFBitmap_Destroy" || call == "FPDF_ClosePage" ||
-        call == "FPDF_CloseDocument") {
-      sequence.push_back(call.substr(0, call.find(' ')));
+// The document stays open from page to page unless a page's text would be
+// drawn at a scale near one drawn before: that page comes from the document
+// opened anew. Every page is released before the next, the document last.
+TEST_F(ServeRange, TheDocumentIsOpenedAnewOnlyBeforeAPageThatCouldTakeAnotherPagesGlyphs) {
+  const struct {
+    const char* name;
+    const char* scales;  // of each page's one text object
+    std::vector<bool> reopened_before;
+  } kCases[] = {
+      {"no text", nullptr, {false, false, false}},
+      {"equal scales", "1 1 1", {false, false, false}},
+      {"far apart", "1 2 0.5", {false, false, false}},
+      {"near after equal", "1 1 1.00001", {false, false, true}},
+      // What came before the new opening no longer counts.
+      {"near, then near the one before it", "1 1.00001 1", {false, true, true}},
+      {"near, then far", "1 1.00001 3", {false, true, false}},
+  };
+  setenv("FAKE_PDFIUM_PAGE_COUNT", "3", 1);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clear_calls();
+    if (c.scales != nullptr) setenv("FAKE_PDFIUM_TEXT_SCALES", c.scales, 1);
+    ASSERT_TRUE(frames(PageRange{1, 3}).has_value());
+    unsetenv("FAKE_PDFIUM_TEXT_SCALES");
+    std::vector<std::string> sequence;
+    for (const auto& call : calls()) {
+      if (call.starts_with("FPDF_LoadMemDocument64") || call.starts_with("FPDF_LoadPage") ||
+          call.starts_with("FPDFBitmap_CreateEx") || call == "FPDFBitmap_Destroy" || call == "FPDF_ClosePage" ||
+          call == "FPDF_CloseDocument") {
+        sequence.push_back(call.substr(0, call.find(' ')));
+      }
     }
+    std::vector<std::string> expected{"FPDF_LoadMemDocument64"};
+    for (const bool reopened : c.reopened_before) {
+      if (reopened) {
+        // Loaded and surveyed, then released with the document.
+        expected.insert(expected.end(),
+                        {"FPDF_LoadPage", "FPDF_ClosePage", "FPDF_CloseDocument", "FPDF_LoadMemDocument64"});
+      }
+      expected.insert(expected.end(), {"FPDF_LoadPage", "FPDFBitmap_CreateEx", "FPDFBitmap_Destroy", "FPDF_ClosePage"});
+    }
+    expected.push_back("FPDF_CloseDocument");
+    EXPECT_EQ(sequence, expected);
   }
-  // The second page from the document opened anew, as in a worker of its own.
-  const std::vector<std::string> one_page{"FPDF_LoadMemDocument64", "FPDF_LoadPage", "FPDFBitmap_CreateEx",
-                                          "FPDFBitmap_Destroy",     "FPDF_ClosePage", "FPDF_CloseDocument"};
-  std::vector<std::string> two_pages = one_page;
-  two_pages.insert(two_pages.end(), one_page.begin(), one_page.end());
-  EXPECT_EQ(sequence, two_pages);
 }
 
 // Each failure, before rendering or after, gets its frame and the range goes

@@ -12,16 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "quillmark/confine/font_folders.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/job/describe.hpp"
@@ -29,6 +30,7 @@
 #include "quillmark/job/serve_range.hpp"
 #include "quillmark/job/worker_command_line.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
+#include "quillmark/pdfium/system_fonts.hpp"
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/memory_io.hpp"
 #include "quillmark/testing/older_kernel.hpp"
@@ -77,15 +79,16 @@ std::string digest_of_file(const std::string& path) {
   return bytes.has_value() ? digest_text(*bytes) : std::string();
 }
 
-// The attempts of escape_attempts.cpp; only the first two are needed by the
-// job and stay open. read-font-link-outside is made only where a font folder
-// holds a link to a file outside them all (poppler-data's, which setup
+// The attempts of escape_attempts.cpp; only the first is needed by the job
+// and stays open: reading a font file of the list the worker makes
+// (system_fonts). read-font-link-outside is made only where a font folder
+// holds a link to a file that is no listed font (poppler-data's, which setup
 // installs); when it is, it must work unconfined and be refused confined.
 constexpr struct {
   const char* name;
   bool stays_open;
 } kAttempts[] = {
-    {"list-font-folder", true},       {"read-font-file", true},
+    {"read-font-file", true},         {"list-font-folder", false},
     {"read-home-file", false},        {"list-home", false},
     {"write-home-file", false},       {"create-in-home", false},
     {"create-outside-home", false},   {"read-system-file", false},
@@ -205,29 +208,28 @@ std::vector<std::string> entries_beneath(const fs::path& root) {
 
 // What the attempts aim at: a folder outside home, a TCP and an abstract
 // socket listening, another process, and a file of the parent's.
-// A regular file beneath a granted font folder, depth first, whose resolved
-// path lies inside (`inside`) or outside every granted folder. Landlock judges
-// a link by its target: poppler-data's links from /usr/share/fonts into
-// /usr/share/poppler are outsiders, and must stay unreadable.
-std::string font_file(bool inside) {
-  std::vector<fs::path> granted;
-  for (const char* folder : kFontFolders) {
+// The usual font folders, where poppler-data puts its links.
+constexpr std::array kFontFolders = {"/usr/share/fonts", "/usr/local/share/fonts"};
+
+// The first font of the worker's list: the confined worker must read it.
+std::string listed_font() { return system_fonts().empty() ? std::string() : system_fonts().front().path; }
+
+// A link beneath a font folder to a file that is no listed font, depth
+// first: poppler-data's from /usr/share/fonts into /usr/share/poppler. Landlock
+// judges a link by its target, which no rule grants.
+std::string unlisted_font_folder_link() {
+  std::set<fs::path> listed;
+  for (const SystemFont& font : system_fonts()) {
     std::error_code error;
-    if (fs::path real = fs::canonical(folder, error); !error) granted.push_back(real);
+    if (fs::path real = fs::canonical(font.path, error); !error) listed.insert(real);
   }
-  const auto within_granted = [&](const fs::path& path) {
-    return std::ranges::any_of(granted, [&](const fs::path& folder) {
-      const auto [end, _] = std::ranges::mismatch(folder, path);
-      return end == folder.end();
-    });
-  };
-  for (const fs::path& folder : granted) {
+  for (const char* folder : kFontFolders) {
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
       std::error_code ignored;
-      if (!it->is_regular_file(ignored)) continue;
+      if (!it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
       const fs::path real = fs::canonical(it->path(), ignored);
-      if (!ignored && within_granted(real) == inside) return it->path().string();
+      if (!ignored && !listed.contains(real)) return it->path().string();
     }
   }
   return "";
@@ -257,8 +259,8 @@ class EscapeTargets {
   const std::string abstract_name_ = "quillmark-escape-" + std::to_string(::getpid());
   const UniqueFd unix_socket_ = abstract_listener(abstract_name_);
   const Victim victim_;
-  const std::string font_ = font_file(true);
-  const std::string font_link_ = font_file(false);
+  const std::string font_ = listed_font();
+  const std::string font_link_ = unlisted_font_folder_link();
 };
 
 // The worker on the fake PDFium, which tries every way out from inside

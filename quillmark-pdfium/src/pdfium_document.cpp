@@ -122,13 +122,83 @@ std::expected<PageBoxes, PdfiumFailure> read_page_boxes(FPDF_PAGE page) {
   return PageBoxes{*media, crop.has_value() ? *crop : *media};
 }
 
+RenderScale render_scale(FPDF_PAGE page, std::int32_t width, std::int32_t height) {
+  const PdfiumApi& api = pdfium();
+  // Single precision throughout, so the bitmap comes back at width × height.
+  return RenderScale{static_cast<float>(width) / api.FPDF_GetPageWidthF(page),
+                     static_cast<float>(height) / api.FPDF_GetPageHeightF(page)};
+}
+
+namespace {
+
+// Row vectors, as PDFium composes them: first `m`, then `n`.
+struct Linear {
+  double a = 1, b = 0, c = 0, d = 1;
+};
+Linear then(const Linear& m, const Linear& n) noexcept {
+  return Linear{m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d, m.c * n.a + m.d * n.c, m.c * n.b + m.d * n.d};
+}
+
+// Deeper than any document made for reading; a deeper one is not surveyed.
+constexpr int kFormDepthLimit = 32;
+
+struct Survey {
+  const PdfiumApi& api;
+  Linear to_device;  // page space to pixels
+  std::vector<GlyphScale>& out;
+
+  bool object(FPDF_PAGEOBJECT object, const Linear& to_page, int depth) {
+    if (object == nullptr) return false;
+    const int type = api.FPDFPageObj_GetType(object);
+    if (type != kFPDF_PAGEOBJ_TEXT && type != kFPDF_PAGEOBJ_FORM) return true;
+    FS_MATRIX m{};
+    if (api.FPDFPageObj_GetMatrix(object, &m) == 0) return false;
+    const Linear own{m.a, m.b, m.c, m.d};
+    if (type == kFPDF_PAGEOBJ_FORM) {
+      if (depth >= kFormDepthLimit) return false;
+      const Linear inner = then(own, to_page);
+      const int count = api.FPDFFormObj_CountObjects(object);
+      if (count < 0) return false;
+      for (int i = 0; i < count; ++i) {
+        if (!this->object(api.FPDFFormObj_GetObject(object, static_cast<unsigned long>(i)), inner, depth + 1)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    float size = 0;
+    if (api.FPDFTextObj_GetFontSize(object, &size) == 0) return false;
+    const double font_size = size;
+    const Linear sized{own.a * font_size, own.b * font_size, own.c * font_size, own.d * font_size};
+    const Linear device = then(then(sized, to_page), to_device);
+    out.push_back(GlyphScale{std::abs(device.a), std::abs(device.b), std::abs(device.c), std::abs(device.d)});
+    return true;
+  }
+};
+
+}  // namespace
+
+bool glyph_scales(FPDF_PAGE page, std::int32_t rotation_index, RenderScale scale, std::vector<GlyphScale>& out) {
+  const PdfiumApi& api = pdfium();
+  // The page's rotation is a quarter turn or none; only magnitudes are kept,
+  // so its direction does not matter.
+  const Linear turn = (rotation_index % 2 != 0) ? Linear{0, 1, -1, 0} : Linear{};
+  Survey survey{api, then(turn, Linear{scale.x, 0, 0, scale.y}), out};
+  const int count = api.FPDFPage_CountObjects(page);
+  if (count < 0) return false;
+  for (int i = 0; i < count; ++i) {
+    if (!survey.object(api.FPDFPage_GetObject(page, i), Linear{}, 0)) return false;
+  }
+  return true;
+}
+
 std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int32_t width, std::int32_t height) {
   const PdfiumApi& api = pdfium();
   const float page_width = api.FPDF_GetPageWidthF(page);
   const float page_height = api.FPDF_GetPageHeightF(page);
-  // Single precision throughout, so the bitmap comes back at width × height.
-  const float sx = static_cast<float>(width) / page_width;
-  const float sy = static_cast<float>(height) / page_height;
+  const RenderScale scale = render_scale(page, width, height);
+  const float sx = scale.x;
+  const float sy = scale.y;
   const float scaled_width = page_width * sx;
   const float scaled_height = page_height * sy;
   const std::int32_t bitmap_width = round_to_int(scaled_width);

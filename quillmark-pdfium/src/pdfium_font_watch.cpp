@@ -1,8 +1,10 @@
-// PDFium's default interface to the system's fonts, passed through a table of
+// The platform's interface to the system's fonts, passed through a table of
 // ours that notes when PDFium asks for a font or the font list, so that a
 // job can start from a PDFium that has not yet looked at them.
 #include <atomic>
+#include <cstdint>
 
+#include "pdfium_font_interface.hpp"
 #include "pdfium_slot.hpp"
 
 namespace quillmark {
@@ -11,14 +13,18 @@ namespace {
 FpdfSystemFontInfo* system_default = nullptr;
 FpdfSystemFontInfo watch{};
 std::atomic<bool> consulted{false};
+std::atomic<std::uint64_t> requests{0};
 
-void note_consulted() noexcept { consulted.store(true, std::memory_order_relaxed); }
+void note_consulted() noexcept {
+  consulted.store(true, std::memory_order_relaxed);
+  requests.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 void watch_system_fonts(const PdfiumApi& api) {
   consulted.store(false, std::memory_order_relaxed);
-  system_default = api.FPDF_GetDefaultSystemFontInfo();
+  system_default = system_font_interface(api);
   // A build without the system's fonts never consults them.
   if (system_default == nullptr) return;
   watch.version = 1;
@@ -53,12 +59,16 @@ void watch_system_fonts(const PdfiumApi& api) {
 
 bool system_fonts_consulted() noexcept { return consulted.load(std::memory_order_relaxed); }
 
+std::uint64_t system_font_requests() noexcept { return requests.load(std::memory_order_relaxed); }
+
+std::uint64_t system_fonts_given_again() noexcept { return fonts_given_again(); }
+
 void restart_pdfium(const PdfiumInstance& pdfium_instance) {
   const PdfiumApi& api = pdfium_instance.api();
-  // Ending PDFium releases our table, which releases the default's font
-  // list; the default's table itself is ours to free.
+  // Ending PDFium releases our table, which releases the platform's; that
+  // table itself is then ours to free.
   api.FPDF_DestroyLibrary();
-  api.FPDF_FreeDefaultSystemFontInfo(system_default);
+  release_system_font_interface(api, system_default);
   system_default = nullptr;
   api.FPDF_InitLibrary();
   watch_system_fonts(api);

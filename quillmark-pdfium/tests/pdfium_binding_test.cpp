@@ -102,7 +102,8 @@ TEST(BindPdfium, InitialisesOncePerProcess) {
     ASSERT_TRUE(bind_pdfium(FAKE_PDFIUM_PATH).has_value());
     ASSERT_TRUE(bind_pdfium(FAKE_PDFIUM_PATH).has_value());
     unsetenv("FAKE_PDFIUM_LOG");
-    EXPECT_EQ(read_file(log), "FPDF_InitLibrary\n");
+    // Once, with the table that answers for the system's fonts from the list.
+    EXPECT_EQ(read_file(log), "FPDF_InitLibrary\nFPDF_SetSystemFontInfo\n");
     EXPECT_NE(pdfium().FPDF_InitLibrary, nullptr);
   });
 }

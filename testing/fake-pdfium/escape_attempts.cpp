@@ -254,8 +254,10 @@ void report(const char* name, int error) {
 
 void fake_pdfium_try_escapes() {
   const std::string home = env_text("HOME");
+  // A font of the worker's own list, handed by the test: reading it is what
+  // the job needs and must work even when confined; listing a font folder
+  // is not.
   const std::string font = env_text("FAKE_PDFIUM_ESCAPE_FONT");
-  // What the job needs stays open: these two must work even when confined.
   report("list-font-folder", list_folder(env_text("FAKE_PDFIUM_ESCAPE_FONT_FOLDER")));
   report("read-font-file", font.empty() ? ENOENT : read_file(font));
   if (const std::string outsider = env_text("FAKE_PDFIUM_ESCAPE_FONT_LINK"); !outsider.empty()) {

@@ -15,6 +15,8 @@
 //   FAKE_PDFIUM_CREATE_FAILS=1       FPDFBitmap_CreateEx returns no bitmap
 //   FAKE_PDFIUM_NO_BUFFER=1          FPDFBitmap_GetBuffer returns null
 //   FAKE_PDFIUM_PAINT="x y w h"      rendering paints this pixel rectangle opaque black
+//   FAKE_PDFIUM_TEXT_SCALES="s1 s2.." page k holds one text object of size 10 whose matrix
+//                                    scales by sk; default: no page object
 //   FAKE_PDFIUM_CRASH_ON_PAGE=<k>    rendering page k (1-based) dies of SIGSEGV
 //   FAKE_PDFIUM_HANG_ON_PAGE=<k>     rendering page k (1-based) spins for ever, using CPU
 //   FAKE_PDFIUM_ESCAPE=1             FPDF_LoadMemDocument64 first tries to reach outside the
@@ -163,6 +165,7 @@ FAKE_EXPORT void FPDF_DestroyLibrary() { log_call("FPDF_DestroyLibrary"); }
 FAKE_EXPORT void* FPDF_GetDefaultSystemFontInfo() { return nullptr; }
 FAKE_EXPORT void FPDF_SetSystemFontInfo(void*) { log_call("FPDF_SetSystemFontInfo"); }
 FAKE_EXPORT void FPDF_FreeDefaultSystemFontInfo(void*) {}
+FAKE_EXPORT void FPDF_AddInstalledFont(void*, const char*, int) {}
 
 FAKE_EXPORT void* FPDF_LoadMemDocument64(const void* data, std::size_t size, const char* password) {
   log_call("FPDF_LoadMemDocument64 size=" + std::to_string(size) + " data=" + (data != nullptr ? "set" : "null") +
@@ -360,6 +363,43 @@ FAKE_EXPORT void FPDF_ClosePage(void* handle) {
   delete static_cast<Page*>(handle);
 }
 #endif
+
+// The page stands in for its one text object.
+float text_scale(int index) {
+  const char* text = env("FAKE_PDFIUM_TEXT_SCALES");
+  if (text == nullptr) return 0;
+  float scale = 0;
+  int read = 0;
+  for (int k = 0; k <= index; ++k) {
+    if (std::sscanf(text, "%f%n", &scale, &read) != 1) return 0;
+    text += read;
+  }
+  return scale;
+}
+
+FAKE_EXPORT int FPDFPage_CountObjects(void* handle) {
+  log_call("FPDFPage_CountObjects");
+  return text_scale(static_cast<Page*>(handle)->index) != 0 ? 1 : 0;
+}
+
+FAKE_EXPORT void* FPDFPage_GetObject(void* handle, int index) { return index == 0 ? handle : nullptr; }
+
+FAKE_EXPORT int FPDFPageObj_GetType(void*) { return 1; }
+
+FAKE_EXPORT int FPDFPageObj_GetMatrix(void* handle, FS_MATRIX_* m) {
+  const float scale = text_scale(static_cast<Page*>(handle)->index);
+  *m = FS_MATRIX_{scale, 0, 0, scale, 72, 72};
+  return 1;
+}
+
+FAKE_EXPORT int FPDFTextObj_GetFontSize(void*, float* size) {
+  *size = 10;
+  return 1;
+}
+
+FAKE_EXPORT int FPDFFormObj_CountObjects(void*) { return -1; }
+
+FAKE_EXPORT void* FPDFFormObj_GetObject(void*, unsigned long) { return nullptr; }
 
 FAKE_EXPORT void FPDF_CloseDocument(void* handle) {
   log_call("FPDF_CloseDocument");

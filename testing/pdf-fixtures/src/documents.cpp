@@ -217,7 +217,12 @@ std::string system_font_pages() {
   return pdf.finish(catalog);
 }
 
-std::string nearly_equal_scales() {
+namespace {
+
+// 60 pages of the same words in embedded DejaVu Sans, page k drawn 1 + k
+// times 3.7e-7 larger: through its content's matrix, or through a page box
+// that much smaller, which the same number of pixels covers.
+std::string nearly_equal(bool by_page_size) {
   const std::string font_path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   std::ifstream in(font_path, std::ios::binary);
   const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -236,15 +241,26 @@ std::string nearly_equal_scales() {
   for (int k = 0; k < kPages; ++k) {
     char scale[32];
     std::snprintf(scale, sizeof scale, "%.9f", 1.0 + k * 3.7e-7);
-    const int contents = pdf.add(stream(std::string("q ") + scale + " 0 0 " + scale +
-                                        " 0 0 cm BT /F1 24 Tf 5 40 Td (Ag@W&Bmq) Tj ET Q\n"));
-    const int page = pdf.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 300 200] /Resources << /Font << /F1 " +
-                             ref(font) + " >> >> /Contents " + ref(contents) + " >>");
+    // 299.9 points are 399.87 pixels, rounded up to 400 on every page.
+    char box[64];
+    std::snprintf(box, sizeof box, "[0 0 %.9f %.9f]", 299.9 / (1.0 + k * 3.7e-7), 200 / (1.0 + k * 3.7e-7));
+    const std::string content = "BT /F1 24 Tf 5 40 Td (Ag@W&Bmq) Tj ET\n";
+    const int contents =
+        pdf.add(stream(by_page_size ? content : std::string("q ") + scale + " 0 0 " + scale + " 0 0 cm " + content + "Q\n"));
+    const int page = pdf.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox " +
+                             (by_page_size ? std::string(box) : std::string("[0 0 300 200]")) +
+                             " /Resources << /Font << /F1 " + ref(font) + " >> >> /Contents " + ref(contents) + " >>");
     kids += (kids.empty() ? "" : " ") + ref(page);
   }
   pdf.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
   return pdf.finish(catalog);
 }
+
+}  // namespace
+
+std::string nearly_equal_scales() { return nearly_equal(false); }
+
+std::string nearly_equal_page_scales() { return nearly_equal(true); }
 
 std::string not_a_pdf() { return "This is a plain text file, not a PDF document.\n"; }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace quillmark {
 
@@ -19,6 +20,10 @@ struct ConfinementPlan {
   // The one file of the crash folder the confined process may remove (the
   // macOS report's scratch name); empty when there is none.
   std::string crash_scratch_file;
+  // Files the confined process may read and nothing else (the system's
+  // fonts): each as the file it resolves to, through any links. Linux; the
+  // macOS policy reads the system's fonts through its font service.
+  std::vector<std::string> readable_files;
 };
 
 struct ConfinementFailure {

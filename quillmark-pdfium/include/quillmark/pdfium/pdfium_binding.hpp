@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,9 +21,11 @@ namespace quillmark {
 struct FpdfDocument;
 struct FpdfPage;
 struct FpdfBitmap;
+struct FpdfPageObject;
 using FPDF_DOCUMENT = FpdfDocument*;
 using FPDF_PAGE = FpdfPage*;
 using FPDF_BITMAP = FpdfBitmap*;
+using FPDF_PAGEOBJECT = FpdfPageObject*;
 using FPDF_BOOL = int;
 using FPDF_DWORD = unsigned long;
 
@@ -50,6 +53,8 @@ struct FpdfSystemFontInfo {
 };
 
 inline constexpr int kFPDFBitmap_BGRA = 4;
+inline constexpr int kFPDF_PAGEOBJ_TEXT = 1;
+inline constexpr int kFPDF_PAGEOBJ_FORM = 5;
 inline constexpr int kFPDF_REVERSE_BYTE_ORDER = 0x10;
 
 // Every name the binding resolves, in resolution order.
@@ -79,6 +84,7 @@ struct PdfiumApi {
   FpdfSystemFontInfo* (*FPDF_GetDefaultSystemFontInfo)() = nullptr;
   void (*FPDF_SetSystemFontInfo)(FpdfSystemFontInfo* font_info) = nullptr;
   void (*FPDF_FreeDefaultSystemFontInfo)(FpdfSystemFontInfo* font_info) = nullptr;
+  void (*FPDF_AddInstalledFont)(void* mapper, const char* face, int charset) = nullptr;
   FPDF_DOCUMENT (*FPDF_LoadMemDocument64)(const void* data_buf, std::size_t size, const char* password) = nullptr;
   unsigned long (*FPDF_GetLastError)() = nullptr;
   int (*FPDF_GetPageCount)(FPDF_DOCUMENT document) = nullptr;
@@ -101,6 +107,13 @@ struct PdfiumApi {
   void* (*FPDFBitmap_GetBuffer)(FPDF_BITMAP bitmap) = nullptr;
   void (*FPDFBitmap_Destroy)(FPDF_BITMAP bitmap) = nullptr;
   void (*FPDF_ClosePage)(FPDF_PAGE page) = nullptr;
+  int (*FPDFPage_CountObjects)(FPDF_PAGE page) = nullptr;
+  FPDF_PAGEOBJECT (*FPDFPage_GetObject)(FPDF_PAGE page, int index) = nullptr;
+  int (*FPDFFormObj_CountObjects)(FPDF_PAGEOBJECT form) = nullptr;
+  FPDF_PAGEOBJECT (*FPDFFormObj_GetObject)(FPDF_PAGEOBJECT form, unsigned long index) = nullptr;
+  int (*FPDFPageObj_GetType)(FPDF_PAGEOBJECT object) = nullptr;
+  FPDF_BOOL (*FPDFPageObj_GetMatrix)(FPDF_PAGEOBJECT object, FS_MATRIX* matrix) = nullptr;
+  FPDF_BOOL (*FPDFTextObj_GetFontSize)(FPDF_PAGEOBJECT text, float* size) = nullptr;
   void (*FPDF_CloseDocument)(FPDF_DOCUMENT document) = nullptr;
 };
 
@@ -161,6 +174,14 @@ class PdfiumInstance {
 // Whether PDFium has asked for the system's fonts since it was initialised
 // (or last restarted); the binding watches them from initialisation on.
 [[nodiscard]] bool system_fonts_consulted() noexcept;
+// How often PDFium has asked for the system's fonts in this process: a page
+// that asked while it was loaded or drawn changes the count.
+[[nodiscard]] std::uint64_t system_font_requests() noexcept;
+// How often PDFium was given a system font that it had been given before, in
+// this process: a font object that takes a system font another one took
+// comes out otherwise than the first one did. A count that cannot tell
+// fonts apart counts every request.
+[[nodiscard]] std::uint64_t system_fonts_given_again() noexcept;
 
 // Ends PDFium and initialises it again, as in a new process. No document,
 // page or bitmap may be open.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include "quillmark/core/io.hpp"
 #include "quillmark/pdfium/page_box.hpp"
@@ -87,6 +88,30 @@ struct PageBoxes {
 // box is asked of the page tree (the visible area, if that fails). CallFailed
 // when no media box can be found.
 [[nodiscard]] std::expected<PageBoxes, PdfiumFailure> read_page_boxes(FPDF_PAGE page);
+
+// The scale that takes the page as PDFium displays it (rotated, in points)
+// to about `width` × `height` pixels, in single precision as PDFium gets it.
+struct RenderScale {
+  float x = 0;
+  float y = 0;
+};
+[[nodiscard]] RenderScale render_scale(FPDF_PAGE page, std::int32_t width, std::int32_t height);
+
+// How large one text object's glyphs come out on the device: the linear part
+// of the matrix from its text space (font size included) to pixels, each
+// component as a magnitude. PDFium keys the glyphs it keeps by these four
+// numbers to 1/10000 and draws one anew only for a new key.
+struct GlyphScale {
+  double a = 0, b = 0, c = 0, d = 0;
+  friend auto operator<=>(const GlyphScale&, const GlyphScale&) = default;
+};
+
+// The glyph scales of every text object of the page, those inside form
+// objects too, at `scale` and PDFium's rotation index 0 to 3; in any order,
+// with repeats. Fails (the page cannot be surveyed) when an object does not
+// answer or forms nest deeper than any ordinary document does.
+[[nodiscard]] bool glyph_scales(FPDF_PAGE page, std::int32_t rotation_index, RenderScale scale,
+                                std::vector<GlyphScale>& out);
 
 // Renders the page as PDFium displays it, scaled to cover a new BGRA bitmap of
 // about `width` × `height` pixels, onto white, without annotations, with the

@@ -68,11 +68,14 @@ struct SimplePage {
 // Three such pages, each with font objects of its own (as merged documents
 // have them): PDFium takes /DejaVuSerif from the system for every page.
 [[nodiscard]] std::string system_font_pages();
-// Text that is no PDF at all.
 // 60 pages of the same words in an embedded TrueType font (DejaVu Sans, from
 // fonts-dejavu-core), each page 3.7e-7 times larger than the one before:
-// scales PDFium's glyph cache cannot tell apart.
+// scales PDFium's glyph cache cannot tell apart. In the first through the
+// content's matrix on pages of one size; in the second through page boxes
+// that shrink as much, each covered by the same 400 x 267 pixels.
 [[nodiscard]] std::string nearly_equal_scales();
+[[nodiscard]] std::string nearly_equal_page_scales();
+// Text that is no PDF at all.
 [[nodiscard]] std::string not_a_pdf();
 
 // The bundled sample: three pages of text, shapes and colours, the second

@@ -1,0 +1,196 @@
+// The system's fonts as fontconfig lists them from its caches. Only the
+// system's configuration is read: with home directories disabled, neither
+// HOME nor XDG paths add a folder, a configuration file or a cache.
+//
+// fontconfig is opened at run time, its own: it brings the system's
+// FreeType, whose names PDFium (which carries its own FreeType and exports
+// its names) would otherwise bind to in place of its own, and draw otherwise.
+#include <dlfcn.h>
+#include <fontconfig/fontconfig.h>
+
+#include <array>
+#include <type_traits>
+#include <memory>
+#include <utility>
+
+#include "quillmark/pdfium/system_fonts.hpp"
+
+namespace quillmark {
+namespace {
+
+// The entry points used, from the library opened for the listing alone.
+struct Fontconfig {
+  void* handle = nullptr;
+#define FC_ENTRY(name) decltype(&::name) name = nullptr;
+  FC_ENTRY(FcConfigEnableHome)
+  FC_ENTRY(FcConfigCreate)
+  FC_ENTRY(FcConfigDestroy)
+  FC_ENTRY(FcConfigParseAndLoad)
+  FC_ENTRY(FcConfigBuildFonts)
+  FC_ENTRY(FcPatternCreate)
+  FC_ENTRY(FcPatternDestroy)
+  FC_ENTRY(FcObjectSetBuild)
+  FC_ENTRY(FcObjectSetDestroy)
+  FC_ENTRY(FcFontList)
+  FC_ENTRY(FcFontSetDestroy)
+  FC_ENTRY(FcPatternGetString)
+  FC_ENTRY(FcPatternGetInteger)
+  FC_ENTRY(FcPatternGetCharSet)
+  FC_ENTRY(FcPatternGetLangSet)
+  FC_ENTRY(FcCharSetHasChar)
+  FC_ENTRY(FcLangSetHasLang)
+  FC_ENTRY(FcWeightToOpenType)
+#undef FC_ENTRY
+
+  Fontconfig() {
+    handle = ::dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    bool complete = true;
+    const auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+      complete = complete && slot != nullptr;
+    };
+#define FC_BIND(name) bind(name, #name);
+    FC_BIND(FcConfigEnableHome)
+    FC_BIND(FcConfigCreate)
+    FC_BIND(FcConfigDestroy)
+    FC_BIND(FcConfigParseAndLoad)
+    FC_BIND(FcConfigBuildFonts)
+    FC_BIND(FcPatternCreate)
+    FC_BIND(FcPatternDestroy)
+    FC_BIND(FcObjectSetBuild)
+    FC_BIND(FcObjectSetDestroy)
+    FC_BIND(FcFontList)
+    FC_BIND(FcFontSetDestroy)
+    FC_BIND(FcPatternGetString)
+    FC_BIND(FcPatternGetInteger)
+    FC_BIND(FcPatternGetCharSet)
+    FC_BIND(FcPatternGetLangSet)
+    FC_BIND(FcCharSetHasChar)
+    FC_BIND(FcLangSetHasLang)
+    FC_BIND(FcWeightToOpenType)
+#undef FC_BIND
+    if (!complete) {
+      (void)::dlclose(handle);
+      handle = nullptr;
+    }
+  }
+  ~Fontconfig() {
+    if (handle != nullptr) (void)::dlclose(handle);
+  }
+  Fontconfig(const Fontconfig&) = delete;
+  Fontconfig& operator=(const Fontconfig&) = delete;
+};
+
+constexpr const char* kSystemConfiguration = "/etc/fonts/fonts.conf";
+
+// A language that stands for each character set: a font that covers it
+// serves that character set.
+constexpr std::array<std::pair<FontCharset, const char*>, 13> kLanguages{{
+    {FontCharset::ShiftJis, "ja"},
+    {FontCharset::Hangul, "ko"},
+    {FontCharset::Gb2312, "zh-cn"},
+    {FontCharset::Big5, "zh-tw"},
+    {FontCharset::Greek, "el"},
+    {FontCharset::Turkish, "tr"},
+    {FontCharset::Vietnamese, "vi"},
+    {FontCharset::Hebrew, "he"},
+    {FontCharset::Arabic, "ar"},
+    {FontCharset::Baltic, "lt"},
+    {FontCharset::Cyrillic, "ru"},
+    {FontCharset::Thai, "th"},
+    {FontCharset::EastEurope, "pl"},
+}};
+
+std::uint32_t bit(FontCharset charset) { return 1u << static_cast<unsigned>(charset); }
+
+std::uint32_t charsets_of(const Fontconfig& fc, FcPattern* font) {
+  std::uint32_t charsets = 0;
+  FcCharSet* coverage = nullptr;
+  if (fc.FcPatternGetCharSet(font, FC_CHARSET, 0, &coverage) == FcResultMatch) {
+    if (fc.FcCharSetHasChar(coverage, 'A') && fc.FcCharSetHasChar(coverage, 'z')) charsets |= bit(FontCharset::Ansi);
+    // The Private Use Area mapping of symbol fonts.
+    if (fc.FcCharSetHasChar(coverage, 0xF020)) charsets |= bit(FontCharset::Symbol);
+  }
+  FcLangSet* languages = nullptr;
+  if (fc.FcPatternGetLangSet(font, FC_LANG, 0, &languages) == FcResultMatch) {
+    for (const auto& [charset, language] : kLanguages) {
+      if (fc.FcLangSetHasLang(languages, reinterpret_cast<const FcChar8*>(language)) == FcLangEqual) {
+        charsets |= bit(charset);
+      }
+    }
+  }
+  return charsets;
+}
+
+std::vector<SystemFont> list() {
+  std::vector<SystemFont> fonts;
+  const Fontconfig fc;
+  if (fc.handle == nullptr) return fonts;
+  // Released before the library, in reverse order of making.
+  const auto config_deleter = [&](FcConfig* config) { fc.FcConfigDestroy(config); };
+  const auto pattern_deleter = [&](FcPattern* pattern) { fc.FcPatternDestroy(pattern); };
+  const auto fields_deleter = [&](FcObjectSet* set) { fc.FcObjectSetDestroy(set); };
+  const auto set_deleter = [&](FcFontSet* set) { fc.FcFontSetDestroy(set); };
+  fc.FcConfigEnableHome(FcFalse);
+  std::unique_ptr<FcConfig, decltype(config_deleter)> config(fc.FcConfigCreate(), config_deleter);
+  if (!config) return fonts;
+  if (fc.FcConfigParseAndLoad(config.get(), reinterpret_cast<const FcChar8*>(kSystemConfiguration), FcFalse) == FcFalse) {
+    return fonts;
+  }
+  // Reads the caches; a folder whose cache is missing or stale is read anew.
+  if (fc.FcConfigBuildFonts(config.get()) == FcFalse) return fonts;
+  std::unique_ptr<FcPattern, decltype(pattern_deleter)> any(fc.FcPatternCreate(), pattern_deleter);
+  std::unique_ptr<FcObjectSet, decltype(fields_deleter)> fields(fc.FcObjectSetBuild(
+      FC_FILE, FC_INDEX, FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_SPACING, FC_CHARSET, FC_LANG, FC_FONTFORMAT, nullptr), fields_deleter);
+  if (!any || !fields) return fonts;
+  std::unique_ptr<FcFontSet, decltype(set_deleter)> set(fc.FcFontList(config.get(), any.get(), fields.get()),
+                                                       set_deleter);
+  if (!set) return fonts;
+  fonts.reserve(static_cast<std::size_t>(set->nfont));
+  for (int i = 0; i < set->nfont; ++i) {
+    FcPattern* font = set->fonts[i];
+    FcChar8* file = nullptr;
+    FcChar8* family = nullptr;
+    FcChar8* format = nullptr;
+    if (fc.FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch ||
+        fc.FcPatternGetString(font, FC_FAMILY, 0, &family) != FcResultMatch) {
+      continue;
+    }
+    // PDFium reads TrueType and OpenType (CFF) programs from the system;
+    // bitmap and Type 1 fonts it never took from there.
+    if (fc.FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch ||
+        (std::string_view(reinterpret_cast<const char*>(format)) != "TrueType" &&
+         std::string_view(reinterpret_cast<const char*>(format)) != "CFF")) {
+      continue;
+    }
+    int index = 0, weight = FC_WEIGHT_REGULAR, slant = FC_SLANT_ROMAN, width = FC_WIDTH_NORMAL,
+        spacing = FC_PROPORTIONAL;
+    (void)fc.FcPatternGetInteger(font, FC_INDEX, 0, &index);
+    (void)fc.FcPatternGetInteger(font, FC_WEIGHT, 0, &weight);
+    (void)fc.FcPatternGetInteger(font, FC_SLANT, 0, &slant);
+    (void)fc.FcPatternGetInteger(font, FC_WIDTH, 0, &width);
+    (void)fc.FcPatternGetInteger(font, FC_SPACING, 0, &spacing);
+    // Variable fonts' named instances are listed with the index of their
+    // face in the high bits; PDFium opens the face itself.
+    if (index < 0 || (index >> 16) != 0) continue;
+    fonts.push_back(SystemFont{.path = reinterpret_cast<const char*>(file),
+                               .index = static_cast<std::uint32_t>(index),
+                               .family = reinterpret_cast<const char*>(family),
+                               .weight = fc.FcWeightToOpenType(weight),
+                               .italic = slant != FC_SLANT_ROMAN,
+                               .condensed_or_expanded = width != FC_WIDTH_NORMAL,
+                               .fixed_pitch = spacing >= FC_MONO,
+                               .charsets = charsets_of(fc, font)});
+  }
+  return fonts;
+}
+
+}  // namespace
+
+const std::vector<SystemFont>& system_fonts() {
+  static const std::vector<SystemFont> fonts = list();
+  return fonts;
+}
+
+}  // namespace quillmark
