@@ -40,6 +40,7 @@ struct Fontconfig {
   FC_ENTRY(FcCharSetHasChar)
   FC_ENTRY(FcLangSetHasLang)
   FC_ENTRY(FcWeightToOpenType)
+  FC_ENTRY(FcFini)
 #undef FC_ENTRY
 
   Fontconfig() {
@@ -69,14 +70,19 @@ struct Fontconfig {
     FC_BIND(FcCharSetHasChar)
     FC_BIND(FcLangSetHasLang)
     FC_BIND(FcWeightToOpenType)
+    FC_BIND(FcFini)
 #undef FC_BIND
     if (!complete) {
       (void)::dlclose(handle);
       handle = nullptr;
     }
   }
+  // fontconfig keeps caches of its own beyond the configuration; they go
+  // before the library does, or nothing would point at them any more.
   ~Fontconfig() {
-    if (handle != nullptr) (void)::dlclose(handle);
+    if (handle == nullptr) return;
+    FcFini();
+    (void)::dlclose(handle);
   }
   Fontconfig(const Fontconfig&) = delete;
   Fontconfig& operator=(const Fontconfig&) = delete;
