@@ -755,9 +755,8 @@ TEST_F(Client, ARangeToTheLastPageIsCountedOnce) {
 
 // A system call that fails is named with the system's reason, in one form:
 // out of descriptors, the worker's pipes cannot be made.
-TEST_F(Client, AFailedSystemCallIsNamedWithItsReason) {
-  auto renderer = open(config());
-  const Document doc = document(pdf_fixtures::five_pages());
+// With every descriptor taken, the worker's pipes cannot be made.
+void expect_pipes_fail_with_their_reason(Renderer& renderer, const Document& doc) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   std::vector<UniqueFd> filler;
@@ -777,6 +776,15 @@ TEST_F(Client, AFailedSystemCallIsNamedWithItsReason) {
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().status, Status::CannotStartWorker);
   EXPECT_EQ(page.error().message, "cannot create the worker's pipes (pipe): " + std::string(std::strerror(EMFILE)));
+}
+
+TEST_F(Client, AFailedSystemCallIsNamedWithItsReason) {
+  auto renderer = open(config());
+  const Document doc = document(pdf_fixtures::five_pages());
+  // The sanitizers' runtime makes a pipe to learn whether memory can be read,
+  // and takes a failed one for a bad object: there, with no descriptor left,
+  // it would report the client's first shared pointer.
+  if (!QUILLMARK_SANITIZER_BUILD) expect_pipes_fail_with_their_reason(renderer, doc);
 
   Config missing = config();
   const std::string nowhere = (dir_ / "no-such-worker").string();
