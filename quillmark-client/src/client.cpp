@@ -279,8 +279,9 @@ namespace {
 // A page worker's job has ended: its page, or the question why.
 void page_ended(PageRun& run, std::uint32_t page, const ChildOutcome& outcome) {
   PageEnding ending = run.renderer().page_ending(run.document(), page, outcome);
-  if (const auto* result = std::get_if<PageResult>(&ending)) {
-    run.deliver(*result);
+  // Moved, not copied: a page's PNG is megabytes.
+  if (auto* result = std::get_if<PageResult>(&ending)) {
+    run.deliver(std::move(*result));
     return;
   }
   run.explain(Unexplained{.page = page, .worker_stderr = outcome.err, .apply = [&run](const Failure& f) {
