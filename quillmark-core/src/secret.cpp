@@ -4,6 +4,11 @@
 
 namespace quillmark {
 
+void wipe_bytes(std::span<std::uint8_t> bytes) noexcept {
+  volatile std::uint8_t* p = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
 Secret& Secret::operator=(Secret&& other) noexcept {
   if (this != &other) {
     clear();
@@ -14,10 +19,8 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 }
 
 void Secret::clear() noexcept {
-  // Through a volatile pointer, and the whole capacity: a store the compiler
-  // may not drop, over bytes a shorter text may have left behind.
-  volatile char* bytes = text_.data();
-  for (std::size_t i = 0; i < text_.capacity(); ++i) bytes[i] = 0;
+  // The whole capacity: bytes a shorter text may have left behind.
+  wipe_bytes({reinterpret_cast<std::uint8_t*>(text_.data()), text_.capacity()});
   text_.clear();
 }
 

@@ -67,10 +67,7 @@ std::expected<Intake, JobError> read_verified_source(const PdfiumLibraryFile& li
   std::array<std::uint8_t, contract::kLongestPassword + 1> head{};
   struct Wipe {
     std::span<std::uint8_t> bytes;
-    ~Wipe() {
-      volatile std::uint8_t* p = bytes.data();
-      for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-    }
+    ~Wipe() { wipe_bytes(bytes); }
   } const wipe{head};
   std::span<const std::uint8_t> rest;
   if (password_first) {

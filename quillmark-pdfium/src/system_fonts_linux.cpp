@@ -18,29 +18,33 @@
 namespace quillmark {
 namespace {
 
+// The entry points used, each named once.
+#define FC_NAMES(X) \
+  X(FcConfigEnableHome) \
+  X(FcConfigCreate) \
+  X(FcConfigDestroy) \
+  X(FcConfigParseAndLoad) \
+  X(FcConfigBuildFonts) \
+  X(FcPatternCreate) \
+  X(FcPatternDestroy) \
+  X(FcObjectSetBuild) \
+  X(FcObjectSetDestroy) \
+  X(FcFontList) \
+  X(FcFontSetDestroy) \
+  X(FcPatternGetString) \
+  X(FcPatternGetInteger) \
+  X(FcPatternGetCharSet) \
+  X(FcPatternGetLangSet) \
+  X(FcCharSetHasChar) \
+  X(FcLangSetHasLang) \
+  X(FcWeightToOpenType) \
+  X(FcFini)
+
 // The entry points used, from the library opened for the listing alone.
 struct Fontconfig {
   void* handle = nullptr;
 #define FC_ENTRY(name) decltype(&::name) name = nullptr;
-  FC_ENTRY(FcConfigEnableHome)
-  FC_ENTRY(FcConfigCreate)
-  FC_ENTRY(FcConfigDestroy)
-  FC_ENTRY(FcConfigParseAndLoad)
-  FC_ENTRY(FcConfigBuildFonts)
-  FC_ENTRY(FcPatternCreate)
-  FC_ENTRY(FcPatternDestroy)
-  FC_ENTRY(FcObjectSetBuild)
-  FC_ENTRY(FcObjectSetDestroy)
-  FC_ENTRY(FcFontList)
-  FC_ENTRY(FcFontSetDestroy)
-  FC_ENTRY(FcPatternGetString)
-  FC_ENTRY(FcPatternGetInteger)
-  FC_ENTRY(FcPatternGetCharSet)
-  FC_ENTRY(FcPatternGetLangSet)
-  FC_ENTRY(FcCharSetHasChar)
-  FC_ENTRY(FcLangSetHasLang)
-  FC_ENTRY(FcWeightToOpenType)
-  FC_ENTRY(FcFini)
+  FC_NAMES(FC_ENTRY)
 #undef FC_ENTRY
 
   Fontconfig() {
@@ -52,25 +56,7 @@ struct Fontconfig {
       complete = complete && slot != nullptr;
     };
 #define FC_BIND(name) bind(name, #name);
-    FC_BIND(FcConfigEnableHome)
-    FC_BIND(FcConfigCreate)
-    FC_BIND(FcConfigDestroy)
-    FC_BIND(FcConfigParseAndLoad)
-    FC_BIND(FcConfigBuildFonts)
-    FC_BIND(FcPatternCreate)
-    FC_BIND(FcPatternDestroy)
-    FC_BIND(FcObjectSetBuild)
-    FC_BIND(FcObjectSetDestroy)
-    FC_BIND(FcFontList)
-    FC_BIND(FcFontSetDestroy)
-    FC_BIND(FcPatternGetString)
-    FC_BIND(FcPatternGetInteger)
-    FC_BIND(FcPatternGetCharSet)
-    FC_BIND(FcPatternGetLangSet)
-    FC_BIND(FcCharSetHasChar)
-    FC_BIND(FcLangSetHasLang)
-    FC_BIND(FcWeightToOpenType)
-    FC_BIND(FcFini)
+    FC_NAMES(FC_BIND)
 #undef FC_BIND
     if (!complete) {
       (void)::dlclose(handle);

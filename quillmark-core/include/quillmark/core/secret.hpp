@@ -3,10 +3,15 @@
 // could.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace quillmark {
+
+// Overwrites `bytes` with stores the compiler may not drop.
+void wipe_bytes(std::span<std::uint8_t> bytes) noexcept;
 
 class Secret {
  public:
