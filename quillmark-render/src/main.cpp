@@ -18,6 +18,7 @@
 
 #include "options.hpp"
 #include "page_plan.hpp"
+#include "password_prompt.hpp"
 #include "quillmark/client/client.hpp"
 #include "quillmark/core/io.hpp"
 
@@ -137,11 +138,39 @@ std::optional<client::Renderer> open_renderer(const RenderOptions& options, cons
   return std::move(*renderer);
 }
 
+// The document's password from --password-file, or, when the document
+// needs one and a person is at the terminal, from them (three tries). False
+// when the run cannot go on.
+bool give_password(const RenderOptions& options, client::Renderer& renderer, client::Document& document,
+                   const std::string& pdf) {
+  if (!options.password_file.empty()) {
+    const auto password = password_from_file(options.password_file);
+    const auto set = password.has_value() ? document.set_password(password->view())
+                                          : std::expected<void, Failure>(std::unexpect, Failure{.message = password.error()});
+    if (!set.has_value()) print_line(set.error().message);
+    return set.has_value();
+  }
+  if (::isatty(STDIN_FILENO) != 1) return true;
+  for (int tries = 0; tries < 3; ++tries) {
+    const auto count = renderer.page_count(document);
+    if (count.has_value() || count.error().status != Status::PasswordRequired) return true;
+    if (tries > 0) print_line(count.error().message);
+    const auto password = ask_password("Password for " + client::printable_text(pdf) + ": ");
+    if (!password.has_value()) return true;  // no terminal after all: the pages say what they need
+    if (const auto set = document.set_password(password->view()); !set.has_value()) print_line(set.error().message);
+  }
+  return true;
+}
+
+client::RenderOptions drawing(const RenderOptions& options) {
+  return client::RenderOptions{.dpi = options.dpi, .fit_width = options.fit_width, .fit_height = options.fit_height};
+}
+
 // What a run learns, page by page, and reports at the end.
 class Run {
  public:
-  Run(fs::path out_dir, PagePlan plan, std::optional<std::size_t> total)
-      : out_dir_(std::move(out_dir)), plan_(std::move(plan)), total_(total) {}
+  Run(fs::path out_dir, PagePlan plan, std::optional<std::size_t> total, client::RenderOptions drawing)
+      : out_dir_(std::move(out_dir)), plan_(std::move(plan)), total_(total), drawing_(std::move(drawing)) {}
 
   void page_done(const PageResult& result) {
     ++done_;
@@ -176,7 +205,7 @@ class Run {
         while (plan_.next(0).has_value()) {
         }
       }
-      if (!renderer.render_pages(document, *first, last, on_page).has_value()) cancelled = true;
+      if (!renderer.render_pages(document, *first, last, drawing_, on_page).has_value()) cancelled = true;
     }
     progress_.clear();
     return !cancelled;
@@ -225,6 +254,7 @@ class Run {
   fs::path out_dir_;
   PagePlan plan_;
   std::optional<std::size_t> total_;
+  client::RenderOptions drawing_;
   Progress progress_{::isatty(STDERR_FILENO) == 1};
   std::size_t done_ = 0, rendered_ = 0;
   std::map<std::uint32_t, Failure> failed_;  // reported at once, except probes that may lie past the end
@@ -306,7 +336,7 @@ int main(int argc, char** argv) {
   }
   auto renderer = open_renderer(*options, *paths);
   if (!renderer.has_value()) return 2;
-  const auto document = client::Document::from_path(paths->pdf);
+  auto document = client::Document::from_path(paths->pdf);
   if (!document.has_value()) {
     print_line(document.error().status == Status::SourceTooLarge
                    ? paths->pdf + " is larger than the 64 MiB a worker accepts"
@@ -319,10 +349,11 @@ int main(int argc, char** argv) {
     print_line("cannot create " + options->out_dir + ": " + error.message());
     return 2;
   }
+  if (!give_password(*options, *renderer, *document, paths->pdf)) return 2;
   std::string count_unknown;  // why, when the plan probes
   auto planned = plan_pages(*options, *renderer, *document, paths->pdf, count_unknown);
   if (!planned.has_value()) return 1;
-  Run run(options->out_dir, std::move(planned->first), planned->second);
+  Run run(options->out_dir, std::move(planned->first), planned->second, drawing(*options));
   if (!run.render(*renderer, *document)) print_line("cancelled");
   return run.summarise(count_unknown);
 }
