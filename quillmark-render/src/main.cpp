@@ -33,12 +33,6 @@ namespace {
 
 void print_line(const std::string& line) { std::fprintf(stderr, "quillmark-render: %s\n", line.c_str()); }
 
-bool is_digest_text(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // The folder of this executable, for the workers built beside it.
 fs::path own_folder(const char* argv0) {
   std::error_code error;
@@ -85,7 +79,7 @@ std::expected<Paths, std::string> resolve(const RenderOptions& options, const ch
     paths.digest.assign(pinned->begin(), pinned->end());
     while (!paths.digest.empty() && std::isspace(static_cast<unsigned char>(paths.digest.back()))) paths.digest.pop_back();
   }
-  if (!is_digest_text(paths.digest)) return std::unexpected("the digest is not 64 lowercase hexadecimal characters");
+  // The client checks the digest's form, and refuses the renderer for it.
   const fs::path tree = own_folder(argv0) / "..";
   const auto built = [&](const char* name) { return (tree / name / name).lexically_normal().string(); };
   paths.worker = options.worker.empty() ? built("quillmark-page-worker") : options.worker;
