@@ -33,14 +33,6 @@ namespace {
 
 void print_line(const std::string& line) { std::fprintf(stderr, "quillmark-render: %s\n", line.c_str()); }
 
-// The folder of this executable, for the workers built beside it.
-fs::path own_folder(const char* argv0) {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) self = fs::absolute(argv0, error);
-  return self.parent_path();
-}
-
 // Keeps the terminal's progress line and the report lines apart.
 class Progress {
  public:
@@ -62,31 +54,30 @@ class Progress {
   bool visible_ = false;
 };
 
+// The document, and what the command line names instead of the client's
+// defaults: those come from the installed layout around this program (the
+// build tree is laid out the same way), PDFium's digest from the library.
 struct Paths {
-  std::string pdf, pdfium, digest, worker, pdf_worker, engine_worker;
+  std::string pdf, pdfium, digest;
 };
 
-std::expected<Paths, std::string> resolve(const RenderOptions& options, const char* argv0) {
+std::expected<Paths, std::string> resolve(const RenderOptions& options) {
   Paths paths;
   paths.pdf = options.pdf.empty() ? QUILLMARK_SAMPLE_PDF : options.pdf;
-  paths.pdfium = options.pdfium.empty() ? std::string(QUILLMARK_PDFIUM_DIR) + "/libquillmark-pdfium.so" : options.pdfium;
+  paths.pdfium = options.pdfium;
   paths.digest = options.digest;
-  if (paths.digest.empty()) {
+  // A PDFium named without its digest is pinned by the digest file beside it.
+  if (!paths.pdfium.empty() && paths.digest.empty()) {
     auto pinned = read_whole_file(paths.pdfium + ".blake3");
     if (!pinned.has_value()) {
-      return std::unexpected("no pinned digest at " + paths.pdfium + ".blake3 (run scripts/setup, or give --digest)");
+      return std::unexpected("no pinned digest at " + paths.pdfium + ".blake3 (give --digest)");
     }
     paths.digest.assign(pinned->begin(), pinned->end());
     while (!paths.digest.empty() && std::isspace(static_cast<unsigned char>(paths.digest.back()))) paths.digest.pop_back();
   }
   // The client checks the digest's form, and refuses the renderer for it.
-  const fs::path tree = own_folder(argv0) / "..";
-  const auto built = [&](const char* name) { return (tree / name / name).lexically_normal().string(); };
-  paths.worker = options.worker.empty() ? built("quillmark-page-worker") : options.worker;
-  paths.pdf_worker = options.pdf_worker.empty() ? built("quillmark-pdf-worker") : options.pdf_worker;
-  paths.engine_worker = built("quillmark-engine-worker");
-  if (::access(paths.worker.c_str(), X_OK) != 0) {
-    return std::unexpected("no worker executable at " + paths.worker + " (build it, or give --worker)");
+  if (!options.worker.empty() && ::access(options.worker.c_str(), X_OK) != 0) {
+    return std::unexpected("no worker executable at " + options.worker + " (build it, or give --worker)");
   }
   return paths;
 }
@@ -110,9 +101,8 @@ bool failed_in_job(Status status) {
 // for the rest; says how many workers it runs and how a range is split.
 std::optional<client::Renderer> open_renderer(const RenderOptions& options, const Paths& paths) {
   client::Config config;
-  config.set_page_worker(paths.worker);
-  config.set_pdf_worker(paths.pdf_worker);
-  config.set_engine_worker(paths.engine_worker);
+  config.set_page_worker(options.worker);
+  config.set_pdf_worker(options.pdf_worker);
   config.set_pdfium(paths.pdfium, paths.digest);
   config.set_time_limit_ms(std::uint64_t{options.timeout_seconds} * 1000);
   config.set_memory_limit(options.memory_limit.value_or(0));
@@ -323,7 +313,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  const auto paths = resolve(*options, argv[0]);
+  const auto paths = resolve(*options);
   if (!paths.has_value()) {
     print_line(paths.error());
     return 2;
