@@ -44,27 +44,12 @@ std::optional<RenderOptions> parse_render_options(std::span<const char* const> a
   return options;
 }
 
-std::optional<std::uint32_t> parse_page_number(std::string_view text) noexcept {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
+std::optional<std::uint32_t> parse_page_number(std::string_view text) noexcept { return contract::page_number(text); }
 
 std::optional<PageRange> parse_page_range(std::string_view text) noexcept {
-  // A number never holds "-", so the first one is the separator.
-  const std::size_t dash = text.find('-');
-  const auto first = parse_page_number(text.substr(0, dash));
-  const auto last = dash == std::string_view::npos ? first : parse_page_number(text.substr(dash + 1));
-  if (!first || !last || *first > *last) return std::nullopt;
-  const PageRange range{*first, *last};
-  if (range.size() > contract::kLongestPageRange) return std::nullopt;
-  return range;
+  const auto span = contract::page_span(text, contract::kLongestPageRange);
+  if (!span) return std::nullopt;
+  return PageRange{span->first, span->last};
 }
 
 std::optional<CommandLine> parse_command_line(std::span<const char* const> args) {

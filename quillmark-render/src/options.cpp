@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "quillmark/client/client.hpp"
+#include "quillmark/contract/page_range.hpp"
 #include "quillmark/contract/render_options.hpp"
 
 namespace quillmark::render {
@@ -88,12 +89,10 @@ const char* const kUsage =
     "unknown and some page failed), 2 bad command line or unusable input.\n";
 
 std::optional<PageRange> parse_page_range(std::string_view text) {
-  const std::size_t dash = text.find('-');
-  const auto first = parse_number<std::uint32_t>(text.substr(0, dash));
-  const auto last = dash == std::string_view::npos ? first : parse_number<std::uint32_t>(text.substr(dash + 1));
-  // from_chars takes no sign for unsigned types, so "+1" and "1--2" fail here.
-  if (!first.has_value() || !last.has_value() || *first == 0 || *last < *first) return std::nullopt;
-  return PageRange{*first, *last};
+  // The workers' grammar, without their bound: the client splits a range.
+  const auto span = contract::page_span(text, UINT32_MAX);
+  if (!span.has_value() || span->first == 0) return std::nullopt;
+  return PageRange{span->first, span->last};
 }
 
 namespace {

@@ -40,7 +40,8 @@ struct RenderOptions {
 // `args` without the program name. The error is a one-line message.
 [[nodiscard]] std::expected<RenderOptions, std::string> parse_options(std::span<const char* const> args);
 
-// "N" or "A-B" with 1 <= A <= B <= 4294967295.
+// "N" or "A-B" with 1 <= A <= B <= 4294967295, each number as the workers
+// take it (contract::page_number).
 [[nodiscard]] std::optional<PageRange> parse_page_range(std::string_view text);
 
 // "512M", "2G" (binary units) or "none"; at least 1 MiB.

@@ -21,7 +21,7 @@ TEST(ParsePageRange, Forms) {
       {"1", {{1, 1}}},           {"2-5", {{2, 5}}},      {"7-7", {{7, 7}}},
       {"1-4294967295", {{1, 4294967295u}}},              {"0", std::nullopt},
       {"0-3", std::nullopt},     {"3-2", std::nullopt},  {"1-", std::nullopt},
-      {"-1", std::nullopt},      {"+1", std::nullopt},   {"1-+2", std::nullopt},
+      {"-1", std::nullopt},      {"+1", {{1, 1}}},       {"1-+2", {{1, 2}}},
       {"", std::nullopt},        {"x", std::nullopt},    {"4294967296", std::nullopt},
       {"1 ", std::nullopt},      {"1-2-3", std::nullopt},
   };

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmark/contract/page_range.hpp"
 #include "quillmark/contract/render_options.hpp"
 
 namespace quillmark {
@@ -22,12 +23,11 @@ struct PageRange {
   friend bool operator==(const PageRange&, const PageRange&) = default;
 };
 
-// An optional "+", then one or more ASCII digits, at most 4294967295.
+// contract::page_number.
 [[nodiscard]] std::optional<std::uint32_t> parse_page_number(std::string_view text) noexcept;
 
-// "P" (the range P-P) or "first-last", each number as parse_page_number takes
-// it. Nothing when first is past last or the range holds more pages than the
-// contract lets one run ask about.
+// contract::page_span, at most as many pages as the contract lets one run
+// ask about.
 [[nodiscard]] std::optional<PageRange> parse_page_range(std::string_view text) noexcept;
 
 // What the options after the positional arguments ask for.
