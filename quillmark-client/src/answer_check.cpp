@@ -78,6 +78,35 @@ bool image_data_is_the_encoders(std::string_view png, const Geometry& geometry) 
   return at + 4 == stream.size() && big_endian_at(stream, at) == adler;
 }
 
+// Why a PNG of png_bytes' length is not the encoder's image at the
+// geometry's size; nothing when it is.
+std::optional<std::string> png_breach(std::string_view png, const Geometry& geometry) {
+  // Signature; IHDR (13 bytes of data); IDAT holding the rest; IEND. Each
+  // chunk is length, type, data, CRC.
+  constexpr std::size_t kIhdr = 8, kIdat = kIhdr + 25, kTail = 12;
+  if (!png.starts_with(kPngSignature) || big_endian_at(png, kIhdr) != 13 || png.substr(kIhdr + 4, 4) != "IHDR") {
+    return std::string("the image is not a PNG starting with IHDR");
+  }
+  if (big_endian_at(png, kIhdr + 8) != geometry.pixel_width || big_endian_at(png, kIhdr + 12) != geometry.pixel_height) {
+    return std::string("the PNG's size is not the header's pixel size");
+  }
+  // Bit depth 8, colour type 2 (RGB), compression, filter and interlace 0.
+  if (png.substr(kIhdr + 16, 5) != std::string_view("\x08\x02\x00\x00\x00", 5)) {
+    return std::string("the PNG is not 8-bit RGB without interlacing");
+  }
+  const std::size_t idat_length = png.size() - kIdat - 12 - kTail;
+  if (big_endian_at(png, kIdat) != idat_length || png.substr(kIdat + 4, 4) != "IDAT") {
+    return std::string("the PNG's second chunk is not one IDAT holding all the image data");
+  }
+  if (png.substr(png.size() - kTail) != std::string_view("\0\0\0\0IEND\xAE\x42\x60\x82", kTail)) {
+    return std::string("the PNG does not end with IEND");
+  }
+  if (!image_data_is_the_encoders(png, geometry)) {
+    return std::string("the PNG's checksums or image data are not the encoder's");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Geometry, std::string> read_geometry(const Json& object, const contract::PixelScale& scale) {
@@ -165,29 +194,7 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
     return std::unexpected("png_bytes is not the number of bytes after the header (" + std::to_string(png.size()) +
                            ")");
   }
-  // Signature; IHDR (13 bytes of data); IDAT holding the rest; IEND. Each
-  // chunk is length, type, data, CRC.
-  constexpr std::size_t kIhdr = 8, kIdat = kIhdr + 25, kTail = 12;
-  if (!png.starts_with(kPngSignature) || big_endian_at(png, kIhdr) != 13 || png.substr(kIhdr + 4, 4) != "IHDR") {
-    return std::unexpected("the image is not a PNG starting with IHDR");
-  }
-  if (big_endian_at(png, kIhdr + 8) != geometry->pixel_width || big_endian_at(png, kIhdr + 12) != geometry->pixel_height) {
-    return std::unexpected("the PNG's size is not the header's pixel size");
-  }
-  // Bit depth 8, colour type 2 (RGB), compression, filter and interlace 0.
-  if (png.substr(kIhdr + 16, 5) != std::string_view("\x08\x02\x00\x00\x00", 5)) {
-    return std::unexpected("the PNG is not 8-bit RGB without interlacing");
-  }
-  const std::size_t idat_length = png.size() - kIdat - 12 - kTail;
-  if (big_endian_at(png, kIdat) != idat_length || png.substr(kIdat + 4, 4) != "IDAT") {
-    return std::unexpected("the PNG's second chunk is not one IDAT holding all the image data");
-  }
-  if (png.substr(png.size() - kTail) != std::string_view("\0\0\0\0IEND\xAE\x42\x60\x82", kTail)) {
-    return std::unexpected("the PNG does not end with IEND");
-  }
-  if (!image_data_is_the_encoders(png, *geometry)) {
-    return std::unexpected("the PNG's checksums or image data are not the encoder's");
-  }
+  if (const auto breach = png_breach(png, *geometry); breach.has_value()) return std::unexpected(*breach);
   return CheckedAnswer{header_text, png, *geometry};
 }
 
