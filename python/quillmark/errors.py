@@ -31,7 +31,8 @@ class Error(Exception):
 
     def __str__(self) -> str:
         where = "page %d: " % self.page if self.page else ""
-        return "%s%s (%s)" % (where, self.message or "failed", self.status_name or "error")
+        name = " (%s)" % self.status_name if self.status_name else ""
+        return "%s%s%s" % (where, self.message or "failed", name)
 
 
 class InvalidArgument(Error, ValueError):

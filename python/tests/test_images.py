@@ -74,6 +74,8 @@ def test_dpi_and_fit(renderer, pdfs):
     assert abs(double.width - 2 * default.width) <= 1 and abs(double.height - 2 * default.height) <= 1
     fitted = document.render(2, fit=(256, 256))
     assert fitted.width == 256 and fitted.height <= 256
-    assert [p.width for p in document.render_pages(1, 2, fit=(100, 100))] == [100, 100]
+    # Page 1 is 180 x 200 pt, page 2 210 x 200 pt: the longer side fills the box.
+    assert [max(p.width, p.height) for p in document.render_pages(1, 2, fit=(100, 100))] == [100, 100]
+    assert [(p.width, p.height) for p in document.render_pages(1, 1, dpi=72)] == [(180, 200)]
     with pytest.raises(quillmark.InvalidArgument):
         document.render(2, dpi=0)
