@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import ctypes
 import os
 import queue
@@ -438,9 +439,12 @@ class Document:
 
     def render_pages(self, first: int = 1, last: Optional[int] = None, *, dpi: Optional[int] = None,
                      fit: Optional[tuple[int, int]] = None, isolation: Optional[str] = None,
-                     stop_on_error: bool = False) -> Iterator[Page]:
+                     stop_on_error: bool = False, ordered: bool = True) -> Iterator[Page]:
         """Renders pages `first` to `last` (default: the last), as many at once as the renderer
         allows, and yields them in page order, each as soon as it and those before it are done.
+        A page done early waits for those before it: engine workers take a share of the range
+        each, so up to the shares after the first may wait in memory. With `ordered=False`, each
+        page comes as soon as it is done, in the order they finish (`page.number` says which).
 
         A page that fails is yielded with its `error` set, and the iteration goes on; with
         `stop_on_error`, the first failed page's error is raised instead and the rest stopped.
@@ -451,9 +455,10 @@ class Document:
         if last is not None:
             _u32("last", last, 1)
         options = _Options(dpi, fit, isolation)
-        return self._pages(first, _LAST_PAGE if last is None else last, options, stop_on_error)
+        return self._pages(first, _LAST_PAGE if last is None else last, options, stop_on_error, ordered)
 
-    def _pages(self, first: int, last: int, options: _Options, stop_on_error: bool) -> Iterator[Page]:
+    def _pages(self, first: int, last: int, options: _Options, stop_on_error: bool,
+               ordered: bool) -> Iterator[Page]:
         arrived: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
         stopping = threading.Event()
         keep = _call("qm_page_keep")
@@ -485,6 +490,7 @@ class Document:
 
         thread = threading.Thread(target=run, name="quillmark render_pages", daemon=True)
         waiting: dict[int, Page] = {}
+        ready: "collections.deque[Page]" = collections.deque()
         try:
             thread.start()
             following = first
@@ -495,14 +501,22 @@ class Document:
                 page = Page(handle)
                 if isinstance(page.error, Cancelled):
                     page.close()
-                    continue
-                waiting[page.number] = page
+                elif ordered:
+                    waiting[page.number] = page
+                else:
+                    ready.append(page)
                 while following in waiting:
-                    page = waiting.pop(following)
+                    ready.append(waiting.pop(following))
                     following += 1
+                # No page is held here while the next is awaited: a page's memory goes as soon as
+                # the caller lets it go.
+                del page
+                while ready:
+                    page = ready.popleft()
                     if stop_on_error and page.error is not None:
                         raise page.error
                     yield page
+                    del page
             # Past the document's end with `last` unknown, or a page skipped: what is left, in order.
             for number in sorted(waiting):
                 yield waiting.pop(number)
@@ -512,6 +526,7 @@ class Document:
             stop()
             _wait_for(thread, stop)
             waiting.clear()
+            ready.clear()
             while not arrived.empty():
                 handle = arrived.get()
                 if handle:

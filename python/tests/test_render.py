@@ -75,9 +75,13 @@ def test_every_kind_of_source_is_the_same_document(renderer, pdfs):
         renderer.open(io.StringIO("%PDF"))  # type: ignore[arg-type]
 
 
-def test_render_pages_yields_in_page_order_over_a_range(renderer, pdfs):
+def test_render_pages_yields_in_page_order_over_a_range(renderer, pdfs, range_call, tmp_path):
     document = renderer.open(pdfs / "hundred-pages.pdf")
     assert [p.number for p in document.render_pages(40, 60)] == list(range(40, 61))
+    # Unordered, as they finish: every page once, the same bytes.
+    expected = c_client_pages(range_call, pdfs / "hundred-pages.pdf", tmp_path / "c")
+    found = {p.number: p.png for p in document.render_pages(ordered=False)}
+    assert sorted(found) == list(range(1, 101)) and found == expected
 
 
 def test_one_renderer_serves_several_threads(pdfs):
