@@ -363,6 +363,9 @@ class Document:
         self._handle = handle
         self._calls = _Calls("document")
         self._count: Optional[int] = None
+        # The cancels of this document's render_pages calls in progress.
+        self._stops: set[Callable[[], None]] = set()
+        self._stops_lock = threading.Lock()
 
     def __enter__(self) -> "Document":
         return self
@@ -371,11 +374,19 @@ class Document:
         self.close()
 
     def __del__(self) -> None:
-        self.close()
+        try:
+            self.close()
+        except Exception:  # at interpreter exit, with the module half torn down
+            pass
 
     def close(self) -> None:
-        """Frees the document once the calls using it have returned."""
+        """Stops the render_pages calls in progress on it, and frees the document once every
+        call using it has returned."""
         calls = getattr(self, "_calls", None)
+        if calls is not None:
+            with self._stops_lock:
+                for stop in self._stops:
+                    stop()
         if calls is not None and calls.close():
             _call("qm_document_free")(self._handle)
 
@@ -450,7 +461,8 @@ class Document:
         `stop_on_error`, the first failed page's error is raised instead and the rest stopped.
         Breaking out of the loop, closing the iterator, Ctrl-C or closing the renderer stops the
         pages not yet done, their workers killed and reaped; the last two raise
-        KeyboardInterrupt and Cancelled. dpi, fit, isolation: as for `render`."""
+        KeyboardInterrupt and Cancelled, and so does closing the document. dpi, fit, isolation:
+        as for `render`."""
         _u32("first", first, 1)
         if last is not None:
             _u32("last", last, 1)
@@ -478,8 +490,8 @@ class Document:
                     ended.append(None if status in (_OK, _CANCELLED) else
                                  _page_error(_call("qm_last_failure")() or 0, status))
                     if status == _CANCELLED and not stopping.is_set():
-                        ended[0] = Cancelled("the renderer was closed", status=_CANCELLED,
-                                             status_name="QM_CANCELLED")
+                        ended[0] = Cancelled("cancelled: its renderer or document was closed",
+                                             status=_CANCELLED, status_name="QM_CANCELLED")
             except BaseException as error:
                 ended.append(error)
             arrived.put(None)
@@ -491,6 +503,8 @@ class Document:
         thread = threading.Thread(target=run, name="quillmark render_pages", daemon=True)
         waiting: dict[int, Page] = {}
         ready: "collections.deque[Page]" = collections.deque()
+        with self._stops_lock:
+            self._stops.add(options.trigger)
         try:
             thread.start()
             following = first
@@ -525,6 +539,8 @@ class Document:
         finally:
             stop()
             _wait_for(thread, stop)
+            with self._stops_lock:
+                self._stops.discard(options.trigger)
             waiting.clear()
             ready.clear()
             while not arrived.empty():
@@ -606,7 +622,10 @@ class Renderer:
         self.close()
 
     def __del__(self) -> None:
-        self.close()
+        try:
+            self.close()
+        except Exception:  # at interpreter exit, with the module half torn down
+            pass
 
     def close(self) -> None:
         """Stops every call in progress (their workers killed and reaped) and frees the renderer."""

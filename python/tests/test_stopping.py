@@ -85,6 +85,21 @@ def test_closing_the_renderer_cancels_calls_in_progress(pdfs):
         closing.open(pdfs / "blank.pdf").render(1)
 
 
+def test_closing_the_document_cancels_its_calls(renderer, pdfs):
+    document = renderer.open(pdfs / "hundred-pages.pdf")
+    other = renderer.open(pdfs / "sample.pdf")
+    pages = document.render_pages()
+    assert next(pages).number == 1
+    document.close()
+    with pytest.raises(quillmark.Cancelled):
+        for _ in pages:
+            pass
+    assert no_process_left()
+    with pytest.raises(quillmark.Error, match="closed"):
+        document.render(1)
+    assert [p.ok for p in other.render_pages()] == [True] * 3
+
+
 RANGE_RUN = """
 import sys, threading, quillmark
 pdf = sys.argv[1]
