@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import importlib
 import os
 import threading
 from pathlib import Path
@@ -110,9 +111,8 @@ def _candidates() -> list[str]:
     found.append(str(_HERE / "_native" / "lib" / LIBRARY_NAME))
     # cmake --install: the package under the prefix, the library in its lib/.
     try:
-        from . import _prefix  # written by the install
-
-        found.append(str((_HERE / _prefix.LIBRARY).resolve()))
+        relative: str = importlib.import_module("._prefix", __package__).LIBRARY  # written by the install
+        found.append(str((_HERE / relative).resolve()))
     except ImportError:
         pass
     system = ctypes.util.find_library("quillmark-client")
@@ -143,24 +143,17 @@ class Library:
                           % (path, version >> 16, (version >> 8) & 0xFF, version & 0xFF))
 
     def call(self, name: str) -> Callable[..., Any]:
-        function = self._typed.get(name)
-        if function is not None:
-            return function
+        typed = self._typed.get(name)
+        if typed is not None:
+            return typed
         with self._lock:
             try:
-                function = getattr(self._lib, name)
+                function: Any = getattr(self._lib, name)
             except AttributeError:
                 raise MissingCall("%s has no %s: it is older than this package" % (self.path, name)) from None
             function.restype, function.argtypes = _PROTOTYPES[name]
-            self._typed[name] = function
-        return function
-
-    def has(self, name: str) -> bool:
-        try:
-            self.call(name)
-            return True
-        except MissingCall:
-            return False
+            typed = self._typed[name] = function
+        return typed
 
 
 _library: Optional[Library] = None

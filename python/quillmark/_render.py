@@ -286,7 +286,7 @@ class Page:
         view, stride, width, height = self._pixels()
         return Image.frombuffer("RGB", (width, height), view, "raw", "RGB", stride, 1).copy()
 
-    def to_numpy(self) -> "numpy.ndarray":
+    def to_numpy(self) -> "numpy.ndarray[Any, numpy.dtype[numpy.uint8]]":
         """The image as a read-only uint8 array of shape (height, width, 3), sharing the page's
         memory (needs NumPy)."""
         import numpy as np
@@ -416,7 +416,7 @@ class Document:
         renderer's unless given). Ctrl-C stops the render, its worker killed."""
         _u32("number", number, 1)
         options = _Options(dpi, fit, isolation)
-        result: list[Any] = []
+        result: list[Union[Page, BaseException]] = []
 
         def run() -> None:
             out = ctypes.c_void_p()
