@@ -128,6 +128,8 @@ class _Options:
         self.handle = ctypes.c_void_p()
         self.cancel = ctypes.c_void_p()
         _check(_call("qm_cancel_new")(ctypes.byref(self.cancel)))
+        # Freed also when a render_pages iterator is dropped before it starts.
+        self._finalizer = weakref.finalize(self, _free_options, self.handle, self.cancel)
         try:
             _check(_call("qm_options_new")(ctypes.byref(self.handle)))
             _check(_call("qm_options_set_cancel")(self.handle, self.cancel))
@@ -143,13 +145,17 @@ class _Options:
             raise
 
     def trigger(self) -> None:
-        _call("qm_cancel_trigger")(self.cancel)
+        if self._finalizer.alive:
+            _call("qm_cancel_trigger")(self.cancel)
 
     def free(self) -> None:
         # Only once no call given them is in progress.
-        _call("qm_options_free")(self.handle)
-        _call("qm_cancel_free")(self.cancel)
-        self.handle = self.cancel = ctypes.c_void_p()
+        self._finalizer()
+
+
+def _free_options(handle: ctypes.c_void_p, cancel: ctypes.c_void_p) -> None:
+    _call("qm_options_free")(handle)
+    _call("qm_cancel_free")(cancel)
 
 
 def _wait_for(thread: threading.Thread, stop: Callable[[], None]) -> None:
