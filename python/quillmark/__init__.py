@@ -19,8 +19,6 @@ from .errors import (BadAnswer, Cancelled, CannotStartWorker, Crashed, Damaged, 
                      PageOutOfRange, PasswordRequired, PixelLimit, RenderFailed, SourceTooLarge, TimedOut,
                      UnsupportedPage, WriteFailed)
 
-__version__ = "0.2.0"
-
 __all__ = [
     "Renderer", "Document", "Page", "Geometry", "Source",
     "Error", "InvalidArgument", "SourceTooLarge", "LibraryChanged", "PasswordRequired", "NotAPdf", "Damaged",
@@ -28,6 +26,17 @@ __all__ = [
     "InternalFailure", "BadAnswer", "Cancelled", "CannotStartWorker", "FormatNotBuilt", "WriteFailed",
     "LibraryTooOld", "library_path",
 ]
+
+
+def __getattr__(name: str) -> str:
+    # The package is versioned with the client library it loads: read from
+    # it on first use, not at import.
+    if name == "__version__":
+        from ._native import library
+
+        version: int = library().call("qm_version")()
+        return "%d.%d.%d" % (version >> 16, (version >> 8) & 0xFF, version & 0xFF)
+    raise AttributeError("module 'quillmark' has no attribute %r" % name)
 
 
 def library_path() -> str:

@@ -290,7 +290,8 @@ class Page:
         from PIL import Image
 
         view, stride, width, height = self._pixels()
-        return Image.frombuffer("RGB", (width, height), view, "raw", "RGB", stride, 1).copy()
+        # A copy: the image outlives the page.
+        return Image.frombytes("RGB", (width, height), view.toreadonly(), "raw", "RGB", stride, 1)
 
     def to_numpy(self) -> "numpy.ndarray[Any, numpy.dtype[numpy.uint8]]":
         """The image as a read-only uint8 array of shape (height, width, 3), sharing the page's

@@ -34,13 +34,15 @@ def test_a_wheel_installed_with_nothing_else_renders(pdfs, tmp_path):
     assert str(venv) + "/lib/python" in result.stderr.decode()
 
 
-def test_the_package_is_typed_and_matches_its_library():
+def test_the_package_is_typed_and_versioned_with_its_library():
     package = Path(quillmark.__file__).parent
     assert (package / "py.typed").exists()
     import ctypes
+    import importlib.metadata
 
     version = ctypes.CDLL(quillmark.library_path()).qm_version()
     assert quillmark.__version__ == "%d.%d.%d" % (version >> 16, (version >> 8) & 0xFF, version & 0xFF)
+    assert importlib.metadata.version("quillmark") == quillmark.__version__
 
 
 def test_the_readme_example_runs_as_written(pdfs, tmp_path):
