@@ -262,7 +262,7 @@ class Page:
         """The BLAKE3 digest of the document the page came from, 64 hexadecimal characters."""
         return _text(_call("qm_page_source_hash")(self._live()))
 
-    def _pixels(self) -> tuple[memoryview, int, int, int]:
+    def _pixels(self) -> "tuple[ctypes.Array[ctypes.c_ubyte], int, int, int]":
         self._raise_if_failed()
         rows, stride = ctypes.POINTER(ctypes.c_ubyte)(), ctypes.c_size_t()
         width, height = ctypes.c_uint32(), ctypes.c_uint32()
@@ -272,13 +272,13 @@ class Page:
         address = ctypes.cast(rows, ctypes.c_void_p).value or 0
         buffer = (ctypes.c_ubyte * size).from_address(address)
         buffer._page = self  # type: ignore[attr-defined]  # the rows live as long as the page
-        return memoryview(buffer).cast("B"), stride.value, width.value, height.value
+        return buffer, stride.value, width.value, height.value
 
     @property
     def pixels(self) -> memoryview:
         """The image as 8-bit RGB rows (`stride` bytes apart, 3 bytes a pixel), read-only, without
         decoding the PNG. It keeps the page alive."""
-        return self._pixels()[0].toreadonly()
+        return memoryview(self._pixels()[0]).cast("B").toreadonly()
 
     @property
     def stride(self) -> int:
@@ -289,18 +289,18 @@ class Page:
         """The image as a Pillow RGB image (needs Pillow)."""
         from PIL import Image
 
-        view, stride, width, height = self._pixels()
+        rows, stride, width, height = self._pixels()
         # A copy: the image outlives the page.
-        return Image.frombytes("RGB", (width, height), view.toreadonly(), "raw", "RGB", stride, 1)
+        return Image.frombytes("RGB", (width, height), rows, "raw", "RGB", stride, 1)
 
     def to_numpy(self) -> "numpy.ndarray[Any, numpy.dtype[numpy.uint8]]":
         """The image as a read-only uint8 array of shape (height, width, 3), sharing the page's
         memory (needs NumPy)."""
         import numpy as np
 
-        view, stride, width, height = self._pixels()
-        rows = np.frombuffer(view, dtype=np.uint8).reshape(height, stride)
-        array = rows[:, : width * 3].reshape(height, width, 3)
+        rows, stride, width, height = self._pixels()
+        lines = np.frombuffer(memoryview(rows).cast("B"), dtype=np.uint8).reshape(height, stride)
+        array = lines[:, : width * 3].reshape(height, width, 3)
         array.flags.writeable = False
         return array
 
