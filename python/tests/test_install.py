@@ -31,7 +31,12 @@ def test_a_wheel_installed_with_nothing_else_renders(pdfs, tmp_path):
                             env={"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)})
     assert result.returncode == 0, result.stderr.decode(errors="replace")
     assert result.stdout == quillmark.Renderer().open(pdfs / "sample.pdf").render(2).png
-    assert str(venv) + "/lib/python" in result.stderr.decode()
+    # What the wheel bundles was loaded from the wheel, and nothing of the project from elsewhere.
+    bundled = {p.name for p in venv.glob("lib/python*/site-packages/quillmark/_native/lib/*") if p.is_file()}
+    assert "libquillmark-client.so.0" in bundled
+    mapped = {line.split()[-1] for line in result.stderr.decode().splitlines() if line.count(" /") == 1}
+    loaded = {path for path in mapped if os.path.basename(path) in bundled or "quillmark" in path}
+    assert loaded and all(path.startswith(str(venv) + "/") for path in loaded), loaded
 
 
 def test_the_package_is_typed_and_versioned_with_its_library():
