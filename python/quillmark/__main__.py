@@ -1,4 +1,5 @@
-"""python -m quillmark in.pdf [--pages A-B] [--dpi N | --fit WxH] [--format png|jpeg|webp] [--out DIR]
+"""python -m quillmark in.pdf [--pages A-B] [--dpi N | --fit WxH] [--format png|jpeg|webp]
+                             [--password-file FILE] [--out DIR]
 
 Writes DIR/page-N.EXT for each page; a failed page is named on standard error
 and the exit status is 1."""
@@ -14,11 +15,13 @@ from . import Error, Renderer
 
 
 def _pages(text: str) -> tuple[int, Optional[int]]:
-    first, _, last = text.partition("-")
+    first, dash, last = text.partition("-")
     try:
-        return int(first), (int(last) if last else None) if _ else int(first)
+        if not dash:
+            return int(first), int(first)
+        return int(first), int(last) if last else None
     except ValueError:
-        raise argparse.ArgumentTypeError("pages are N or A-B or A-") from None
+        raise argparse.ArgumentTypeError("pages are N, A-B or A-") from None
 
 
 def _fit(text: str) -> tuple[int, int]:
@@ -38,16 +41,22 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--format", choices=["png", "jpeg", "webp"],
                         help="re-encode (default: the worker's PNG as it is)")
     parser.add_argument("--quality", type=int, help="1-100, for jpeg and webp")
-    parser.add_argument("--password", help="the document's password")
+    parser.add_argument("--password-file", help="a file whose first line is the document's password")
     parser.add_argument("--workers", type=int, default=0, help="worker processes at once (default: one per core)")
     parser.add_argument("--out", default=".", help="the folder for page-N.png (default: here)")
     args = parser.parse_args(argv)
     failed = False
     try:
         with Renderer(workers=args.workers) as renderer:
-            document = renderer.open(args.pdf, password=args.password)
+            password = None
+            if args.password_file is not None:
+                # Read from a file, never the command line, which other users can see.
+                with open(args.password_file, "rb") as secret:
+                    password = secret.readline().rstrip(b"\r\n")
+            document = renderer.open(args.pdf, password=password)
             first, last = args.pages
-            for page in document.render_pages(first, last, dpi=args.dpi, fit=args.fit):
+            # Each file as soon as its page is done: no page waits for another.
+            for page in document.render_pages(first, last, dpi=args.dpi, fit=args.fit, ordered=False):
                 if page.error is not None:
                     print("quillmark: %s" % page.error, file=sys.stderr)
                     failed = True
@@ -59,7 +68,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                         out.write(page.png)
                 else:
                     page.save(path, args.format, quality=args.quality)
-    except Error as error:
+    except (Error, OSError) as error:
         print("quillmark: %s" % error, file=sys.stderr)
         return 1
     except KeyboardInterrupt:
