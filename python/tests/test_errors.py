@@ -120,3 +120,10 @@ def test_every_status_has_its_class():
                quillmark.Cancelled, quillmark.CannotStartWorker, quillmark.FormatNotBuilt, quillmark.WriteFailed]
     assert [c.status for c in classes] == list(range(1, 20))
     assert all(issubclass(c, quillmark.Error) for c in classes)
+
+
+@pytest.mark.parametrize("arguments", [{"workers": -1}, {"time_limit": 0}, {"time_limit": -5.0},
+                                       {"isolation": "process"}], ids=str)
+def test_a_renderer_refuses_its_arguments(arguments):
+    with pytest.raises(quillmark.InvalidArgument):
+        quillmark.Renderer(**arguments)
