@@ -57,15 +57,16 @@ namespace {
 
 qm_status to_c(Status status) { return static_cast<qm_status>(status); }
 
-std::shared_ptr<const PageData> page_data(const PageResult& result) {
+// Moved in: a page's PNG is megabytes.
+std::shared_ptr<const PageData> page_data(PageResult result) {
   auto data = std::make_shared<PageData>();
   if (result.has_value()) {
     data->number = result->page;
-    data->rendered = *result;
+    data->rendered = std::move(*result);
   } else {
     data->status = to_c(result.error().status);
     data->number = result.error().page;
-    data->failure = result.error();
+    data->failure = std::move(result.error());
   }
   return data;
 }
@@ -321,10 +322,11 @@ qm_status qm_render_pages(qm_renderer* renderer, qm_document* document, uint32_t
   if (renderer == nullptr || document == nullptr || callback == nullptr) {
     return invalid("the renderer, the document or the callback is NULL");
   }
-  const auto ran = renderer->renderer.render_pages(document->document, first, last, [&](const PageResult& result) {
-    const qm_page page{page_data(result)};
-    callback(user, &page);
-  });
+  const auto ran =
+      renderer->renderer.render_pages_owned(document->document, first, last, {}, [&](PageResult&& result) {
+        const qm_page page{page_data(std::move(result))};
+        callback(user, &page);
+      });
   return ran.has_value() ? done() : failed(ran.error());
 }
 
@@ -335,9 +337,9 @@ qm_status qm_render_pages_with(qm_renderer* renderer, qm_document* document, uin
   }
   // The handler's own stop: this call's token, no other call's.
   CancelToken own;
-  const auto ran = renderer->renderer.render_pages(
-      document->document, first, last, options_from(options, &own), [&](const PageResult& result) {
-        const qm_page page{page_data(result)};
+  const auto ran = renderer->renderer.render_pages_owned(
+      document->document, first, last, options_from(options, &own), [&](PageResult&& result) {
+        const qm_page page{page_data(std::move(result))};
         if (handler(user, &page) != 0) own.cancel();
       });
   return ran.has_value() ? done() : failed(ran.error());

@@ -417,6 +417,12 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
 std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,
                                                     const RenderOptions& options,
                                                     const std::function<void(const PageResult&)>& on_page) {
+  return render_pages_owned(document, first, last, options, [&on_page](PageResult&& result) { on_page(result); });
+}
+
+std::expected<void, Failure> Renderer::render_pages_owned(const Document& document, std::uint32_t first,
+                                                          std::uint32_t last, const RenderOptions& options,
+                                                          const std::function<void(PageResult&&)>& take_page) {
   const auto scale = scale_of(options);
   if (!scale.has_value()) return std::unexpected(scale.error());
   if (last == kLastPage && first != 0) {
@@ -435,8 +441,7 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
       options.isolation == Isolation::Default ? state_->config.isolation() : options.isolation;
   const auto& doc = DocumentAccess::shared(document);
   const CallStop stop(*state_, options.cancels);
-  const PageSink sink = [&on_page](PageResult&& result) { on_page(result); };
-  return render_range(*state_, doc, first, last, isolation, doc->worker_options(*scale), stop, sink);
+  return render_range(*state_, doc, first, last, isolation, doc->worker_options(*scale), stop, take_page);
 }
 
 }  // namespace quillmark::client

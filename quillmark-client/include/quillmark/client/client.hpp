@@ -278,6 +278,11 @@ class QUILLMARK_CLIENT_API Renderer {
   [[nodiscard]] std::expected<void, Failure> render_pages(const Document& document, std::uint32_t first,
                                                           std::uint32_t last, const RenderOptions& options,
                                                           const std::function<void(const PageResult&)>& on_page);
+  // The same, each page handed to `take_page` to own (moved, not lent): what
+  // a caller that keeps pages uses, since a PNG is megabytes.
+  [[nodiscard]] std::expected<void, Failure> render_pages_owned(const Document& document, std::uint32_t first,
+                                                                std::uint32_t last, const RenderOptions& options,
+                                                                const std::function<void(PageResult&&)>& take_page);
   // From any thread: every call in progress returns Cancelled, its workers
   // killed and reaped.
   void cancel();
