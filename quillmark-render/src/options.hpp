@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "quillmark/client/client.hpp"
+
 namespace quillmark::render {
 
 struct PageRange {
@@ -31,6 +33,7 @@ struct RenderOptions {
   std::string pdf_worker;           // empty: the pdf-worker of the same build tree
   bool process_per_page = false;    // a page worker for every page, not engine workers for ranges
   bool help = false;
+  client::Encoding image;           // --format, --quality, --gray, --lossless
 };
 
 // `args` without the program name. The error is a one-line message.
