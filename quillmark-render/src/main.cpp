@@ -359,6 +359,9 @@ std::optional<std::pair<PagePlan, std::optional<std::size_t>>> plan_pages(const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write fails, and the page says so, instead of
+  // the signal ending the run. The workers start with every signal's default.
+  std::signal(SIGXFSZ, SIG_IGN);
   Interrupts interrupts;
   auto options = parse_options(std::span<const char* const>(argv, static_cast<std::size_t>(argc)).subspan(1));
   if (!options.has_value()) {
