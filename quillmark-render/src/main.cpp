@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "allocator.hpp"
 #include "image_writer.hpp"
 #include "options.hpp"
 #include "page_plan.hpp"
@@ -362,6 +363,7 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write fails, and the page says so, instead of
   // the signal ending the run. The workers start with every signal's default.
   std::signal(SIGXFSZ, SIG_IGN);
+  keep_freed_buffers();
   Interrupts interrupts;
   auto options = parse_options(std::span<const char* const>(argv, static_cast<std::size_t>(argc)).subspan(1));
   if (!options.has_value()) {
@@ -377,9 +379,15 @@ int main(int argc, char** argv) {
     print_line(paths.error());
     return 2;
   }
+  if (!options->image_format_given && !client::built_in(options->image.format)) {
+    // A build without encoders (the macOS one) still renders by default.
+    options->image.format = client::ImageFormat::WorkerPng;
+    print_line("this build has no PNG encoder: writing the worker's uncompressed PNG");
+  }
   if (!client::built_in(options->image.format)) {
-    print_line("--format " + std::string(client::file_extension(options->image.format)) +
-               " is not built into this program; png needs libdeflate, jpeg libjpeg, webp libwebp");
+    const char* const names[] = {"png", "jpeg", "webp", "worker-png"};
+    print_line(std::string("--format ") + names[static_cast<int>(options->image.format)] +
+               " is not built into this program (png needs libdeflate, jpeg libjpeg, webp libwebp)");
     return 2;
   }
   auto renderer = open_renderer(*options, *paths);

@@ -113,6 +113,7 @@ std::expected<void, std::string> set_image_option(RenderOptions& options, std::s
     return {};
   }
   using client::ImageFormat;
+  options.image_format_given = true;
   if (value == "png") options.image.format = ImageFormat::Png;
   else if (value == "jpeg" || value == "jpg") options.image.format = ImageFormat::Jpeg;
   else if (value == "webp") options.image.format = ImageFormat::Webp;

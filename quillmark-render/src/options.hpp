@@ -34,6 +34,7 @@ struct RenderOptions {
   bool process_per_page = false;    // a page worker for every page, not engine workers for ranges
   bool help = false;
   client::Encoding image;           // --format, --quality, --gray, --lossless
+  bool image_format_given = false;  // --format was given
 };
 
 // `args` without the program name. The error is a one-line message.
