@@ -146,27 +146,42 @@ std::optional<client::Renderer> open_renderer(const RenderOptions& options, cons
 // Ctrl-C and SIGTERM, taken by a thread of their own: the renderer is
 // cancelled, the pages already handed over are written whole, and the run
 // ends saying which pages it wrote. Blocked from the start, so that every
-// thread started later leaves them to that one.
+// thread started later leaves them to that one; SIGUSR2 wakes it to end.
 class Interrupts {
  public:
   Interrupts() {
     ::sigemptyset(&signals_);
     ::sigaddset(&signals_, SIGINT);
     ::sigaddset(&signals_, SIGTERM);
+    ::sigaddset(&signals_, SIGUSR2);
     ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   }
-  // Hold the thread no longer than the renderer.
-  [[nodiscard]] std::jthread watch(client::Renderer& renderer) {
-    return std::jthread([this, &renderer](const std::stop_token& stop) {
-      const timespec tick{0, 50'000'000};
-      while (!stop.stop_requested()) {
-        if (::sigtimedwait(&signals_, nullptr, &tick) > 0) {
-          interrupted_ = true;
-          renderer.cancel();
-        }
-      }
-    });
-  }
+
+  // The watching thread; hold it no longer than the renderer.
+  class Watch {
+   public:
+    Watch(Interrupts& interrupts, client::Renderer& renderer)
+        : thread_([&interrupts, &renderer](const std::stop_token& stop) {
+            for (;;) {
+              int signal = 0;
+              if (::sigwait(&interrupts.signals_, &signal) != 0) continue;
+              if (stop.stop_requested()) return;
+              if (signal == SIGUSR2) continue;
+              interrupts.interrupted_ = true;
+              renderer.cancel();
+            }
+          }) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() {
+      thread_.request_stop();
+      ::pthread_kill(thread_.native_handle(), SIGUSR2);
+    }
+
+   private:
+    std::jthread thread_;
+  };
+
   [[nodiscard]] bool interrupted() const { return interrupted_; }
 
  private:
@@ -392,7 +407,7 @@ int main(int argc, char** argv) {
   }
   auto renderer = open_renderer(*options, *paths);
   if (!renderer.has_value()) return 2;
-  const std::jthread watching = interrupts.watch(*renderer);
+  const Interrupts::Watch watching(interrupts, *renderer);
   const auto document = client::Document::from_path(paths->pdf);
   if (!document.has_value()) {
     print_line(document.error().status == Status::SourceTooLarge
