@@ -30,7 +30,7 @@ ImageWriter::~ImageWriter() {
     stopping_ = true;
   }
   changed_.notify_all();
-  threads_.clear();  // joins, after the queue is written
+  for (auto& thread : threads_) thread.join();  // after the queue is written
 }
 
 fs::path ImageWriter::image_path(std::uint32_t page) const {

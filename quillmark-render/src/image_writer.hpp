@@ -57,7 +57,7 @@ class ImageWriter {
   std::deque<client::RenderedPage> queue_;
   std::size_t in_progress_ = 0;
   bool stopping_ = false;
-  std::vector<std::jthread> threads_;
+  std::vector<std::thread> threads_;
 };
 
 // Encoding threads beside the workers, one a core up to four: compressing a

@@ -150,10 +150,10 @@ std::optional<client::Renderer> open_renderer(const RenderOptions& options, cons
 class Interrupts {
  public:
   Interrupts() {
-    ::sigemptyset(&signals_);
-    ::sigaddset(&signals_, SIGINT);
-    ::sigaddset(&signals_, SIGTERM);
-    ::sigaddset(&signals_, SIGUSR2);
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGUSR2);
     ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   }
 
@@ -161,11 +161,11 @@ class Interrupts {
   class Watch {
    public:
     Watch(Interrupts& interrupts, client::Renderer& renderer)
-        : thread_([&interrupts, &renderer](const std::stop_token& stop) {
+        : thread_([this, &interrupts, &renderer] {
             for (;;) {
               int signal = 0;
               if (::sigwait(&interrupts.signals_, &signal) != 0) continue;
-              if (stop.stop_requested()) return;
+              if (stopping_) return;
               if (signal == SIGUSR2) continue;
               interrupts.interrupted_ = true;
               renderer.cancel();
@@ -174,12 +174,14 @@ class Interrupts {
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     ~Watch() {
-      thread_.request_stop();
+      stopping_ = true;
       ::pthread_kill(thread_.native_handle(), SIGUSR2);
+      thread_.join();
     }
 
    private:
-    std::jthread thread_;
+    std::atomic<bool> stopping_{false};  // before the thread, which reads it
+    std::thread thread_;
   };
 
   [[nodiscard]] bool interrupted() const { return interrupted_; }
