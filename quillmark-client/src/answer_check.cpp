@@ -80,7 +80,7 @@ bool image_data_is_the_encoders(std::string_view png, const Geometry& geometry) 
 
 }  // namespace
 
-std::expected<Geometry, std::string> read_geometry(const Json& object) {
+std::expected<Geometry, std::string> read_geometry(const Json& object, const contract::PixelScale& scale) {
   static constexpr std::array<std::string_view, 6> kGeometry = {field::kMediaWidth,       field::kMediaHeight,
                                                                 field::kCrop,             field::kRotationDegrees,
                                                                 field::kPixelWidth,       field::kPixelHeight};
@@ -112,9 +112,9 @@ std::expected<Geometry, std::string> read_geometry(const Json& object) {
     return std::unexpected("the rotation is not 0, 90, 180 or 270");
   }
   const bool sideways = *rotation == 90 || *rotation == 270;
-  if (*pixel_width != contract::pixels_for_side(sideways ? *height : *width) ||
-      *pixel_height != contract::pixels_for_side(sideways ? *width : *height)) {
-    return std::unexpected("the pixel size is not the crop's at 96 dpi");
+  if (contract::pixel_size(sideways ? *height : *width, sideways ? *width : *height, scale) !=
+      contract::PixelSize{*pixel_width, *pixel_height}) {
+    return std::unexpected("the pixel size is not the crop's at the scale asked for");
   }
   return Geometry{.media_width = static_cast<std::int64_t>(*media_width),
                   .media_height = static_cast<std::int64_t>(*media_height),
@@ -128,7 +128,7 @@ std::expected<Geometry, std::string> read_geometry(const Json& object) {
 }
 
 std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view output, std::string_view source_hash,
-                                                            std::uint32_t page) {
+                                                            std::uint32_t page, const contract::PixelScale& scale) {
   const std::size_t newline = output.substr(0, contract::kHeaderLimit + 1).find('\n');
   if (newline == std::string_view::npos) {
     return std::unexpected(output.empty() ? "the output is empty" : "no header line within 2048 bytes");
@@ -152,7 +152,7 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
     return std::unexpected("the header's source_hash is not the document's digest");
   }
   if (unsigned_member(header, field::kPhysical) != page) return std::unexpected("the header is for another page");
-  const auto geometry = read_geometry(header[std::string(field::kGeometry)]);
+  const auto geometry = read_geometry(header[std::string(field::kGeometry)], scale);
   if (!geometry.has_value()) return std::unexpected(geometry.error());
   const std::uint64_t pixel_count = std::uint64_t{geometry->pixel_width} * geometry->pixel_height;
   if (pixel_count > contract::kPixelLimit) return std::unexpected("the page is over the pixel limit");

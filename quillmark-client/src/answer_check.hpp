@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "quillmark/client/client.hpp"
+#include "quillmark/contract/render_options.hpp"
 
 namespace quillmark::client {
 
@@ -22,7 +23,8 @@ struct CheckedAnswer {
 };
 
 // Splits and checks the standard output of a page worker that exited with
-// status 0 for `page` of the document whose digest text is `source_hash`:
+// status 0 for `page` of the document whose digest text is `source_hash`,
+// drawn at `scale` (an engine's frame at another resolution):
 // a header line of at most 2048 bytes with exactly the contract's members,
 // in its order and of its types, for this document and page, a consistent
 // geometry within the pixel limit, png_bytes the encoder's exact length for
@@ -31,13 +33,15 @@ struct CheckedAnswer {
 // what was wrong.
 [[nodiscard]] std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view output,
                                                                           std::string_view source_hash,
-                                                                          std::uint32_t page);
+                                                                          std::uint32_t page,
+                                                                          const contract::PixelScale& scale = {});
 
 // The geometry object of a header or facts line: exactly its members in the
 // contract's order, integers of the right sign, the crop inside the media,
-// a known rotation and the pixel size the crop gives. Unlike the answer, it
-// may be over the pixel limit.
-[[nodiscard]] std::expected<Geometry, std::string> read_geometry(const nlohmann::ordered_json& object);
+// a known rotation and the pixel size the crop gives at `scale`. Unlike the
+// answer, it may be over the pixel limit.
+[[nodiscard]] std::expected<Geometry, std::string> read_geometry(const nlohmann::ordered_json& object,
+                                                                 const contract::PixelScale& scale = {});
 
 // The png_bytes a header line declares, read without parsing the JSON; only
 // a hint for how much room the answer needs.

@@ -34,6 +34,8 @@ struct qm_cancel {
 struct qm_options {
   Isolation isolation = Isolation::Default;
   qm_cancel* cancel = nullptr;
+  std::uint32_t dpi = 0;  // 0: 96
+  std::uint32_t fit_width = 0, fit_height = 0;
 };
 struct qm_encoding {
   Encoding encoding;
@@ -133,6 +135,9 @@ RenderOptions options_from(const qm_options* options, const CancelToken* own) {
   RenderOptions given;
   if (options != nullptr) {
     given.isolation = options->isolation;
+    given.dpi = options->dpi;
+    given.fit_width = options->fit_width;
+    given.fit_height = options->fit_height;
     if (options->cancel != nullptr) given.cancels.push_back(options->cancel->token);
   }
   if (own != nullptr) given.cancels.push_back(*own);
@@ -304,6 +309,21 @@ qm_status qm_options_set_isolation(qm_options* options, qm_isolation isolation) 
   options->isolation = *chosen;
   return done();
 }
+qm_status qm_options_set_dpi(qm_options* options, uint32_t dpi) {
+  if (options == nullptr || dpi < 1 || dpi > 9600) return invalid("the options are NULL or the dpi not 1 to 9600");
+  options->dpi = dpi;
+  options->fit_width = options->fit_height = 0;
+  return done();
+}
+qm_status qm_options_set_fit(qm_options* options, uint32_t width, uint32_t height) {
+  if (options == nullptr || width < 1 || height < 1 || width > 65535 || height > 65535) {
+    return invalid("the options are NULL or a side of the box not 1 to 65535");
+  }
+  options->fit_width = width;
+  options->fit_height = height;
+  options->dpi = 0;
+  return done();
+}
 qm_status qm_options_set_cancel(qm_options* options, qm_cancel* cancel) {
   if (options == nullptr) return invalid("the options are NULL");
   options->cancel = cancel;
@@ -326,6 +346,12 @@ qm_status qm_document_open_bytes(const void* bytes, size_t size, qm_document** o
   return open_document(out, [&] { return Document::from_bytes({data, size}); });
 }
 void qm_document_free(qm_document* document) { delete document; }
+qm_status qm_document_set_password(qm_document* document, const char* password) {
+  if (document == nullptr) return invalid("the document is NULL");
+  const auto set = document->document.set_password(password != nullptr ? std::optional<std::string_view>(password)
+                                                                        : std::nullopt);
+  return set.has_value() ? done() : failed(set.error());
+}
 const char* qm_document_source_hash(const qm_document* document) {
   return document != nullptr ? document->document.source_hash().c_str() : "";
 }

@@ -118,14 +118,32 @@ bool read_error(Running& r) {
   return got;
 }
 
+std::string_view input_head(const ChildJob& job) {
+  return job.input_head != nullptr ? job.input_head->view() : std::string_view();
+}
+
+std::size_t input_size(const ChildJob& job) {
+  return input_head(job).size() + (job.input != nullptr ? job.input->size() : 0);
+}
+
+// The head, then the input, as one stream.
 void write_input(Running& r) {
-  const Bytes& bytes = *r.job.input;
-  const ssize_t put = ::write(r.in.get(), bytes.data() + r.written, bytes.size() - r.written);
+  const std::string_view head = input_head(r.job);
+  const void* from = nullptr;
+  std::size_t left = 0;
+  if (r.written < head.size()) {
+    from = head.data() + r.written;
+    left = head.size() - r.written;
+  } else {
+    from = r.job.input->data() + (r.written - head.size());
+    left = r.job.input->size() - (r.written - head.size());
+  }
+  const ssize_t put = ::write(r.in.get(), from, left);
   if (put > 0) r.written += static_cast<std::size_t>(put);
   // EPIPE: the child stopped reading (it refused the job early); its exit
   // status will say so.
   if (put < 0 && errno != EAGAIN && errno != EINTR) r.in.reset();
-  if (r.written == bytes.size()) r.in.reset();  // end of file for the child
+  if (r.written == input_size(r.job)) r.in.reset();  // end of file for the child
 }
 
 bool stopped(const ChildJob& job) { return job.stop != nullptr && job.stop->load(); }
@@ -204,7 +222,7 @@ std::expected<Running, std::string> ChildLoop::State::start_one(Waiting& next) {
             .out = std::move(out->read_end),
             .err = std::move(err->read_end)};
   for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) set_nonblocking(*fd);
-  if (r.in.valid() && (r.job.input == nullptr || r.job.input->empty())) r.in.reset();
+  if (r.in.valid() && input_size(r.job) == 0) r.in.reset();
   return r;
 }
 

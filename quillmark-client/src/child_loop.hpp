@@ -18,6 +18,7 @@
 
 #include "child_limits.hpp"
 #include "quillmark/core/io.hpp"
+#include "quillmark/core/secret.hpp"
 
 namespace quillmark::client {
 
@@ -26,7 +27,8 @@ inline constexpr std::size_t kErrorLimit = 64 * 1024;
 struct ChildJob {
   std::vector<std::string> argv;         // argv[0] is the executable's path
   std::vector<std::string> environment;  // its whole environment
-  std::shared_ptr<const Bytes> input;    // written to standard input through a pipe
+  std::shared_ptr<const Secret> input_head;  // written to standard input first: a password's line
+  std::shared_ptr<const Bytes> input;       // then this, through the same pipe
   std::size_t output_limit = 0;          // standard output past this is cut off
   // When set: the output's whole length, once the bytes read so far tell it,
   // so that room for all of it is made at once.

@@ -189,6 +189,26 @@ std::expected<Document, Failure> Document::from_bytes(std::span<const std::uint8
 
 const std::string& Document::source_hash() const { return state_->source_hash; }
 
+std::expected<void, Failure> Document::set_password(std::optional<std::string_view> password) {
+  std::shared_ptr<const Secret> line;
+  if (password.has_value()) {
+    if (password->size() > contract::kLongestPassword) {
+      return std::unexpected(failure(Status::InvalidArgument, "the password is longer than 1024 bytes"));
+    }
+    if (password->find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+      return std::unexpected(failure(Status::InvalidArgument, "the password holds a newline or a NUL"));
+    }
+    line = std::make_shared<const Secret>(*password, "\n");
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->password_line = std::move(line);
+  // What the workers said of opening it held for the password they had.
+  ++state_->password_version;
+  state_->open_failure.reset();
+  state_->page_count.reset();
+  return {};
+}
+
 // ---- Renderer -----------------------------------------------------------
 
 Renderer::Renderer(std::unique_ptr<RendererState> state) : state_(std::move(state)) {}
@@ -261,17 +281,17 @@ std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& docum
     if (doc.page_count.has_value()) return *doc.page_count;
     if (doc.open_failure.has_value()) return std::unexpected(*doc.open_failure);
   }
+  const WorkerOptions options = doc.worker_options({});
   auto mailbox = std::make_shared<Mailbox>();
-  state_->submit(state_->facts_job(doc, std::nullopt),
+  state_->submit(state_->facts_job(doc, std::nullopt, options),
                  [mailbox](ChildOutcome outcome) { mailbox->post(JobEnded{.outcome = std::move(outcome)}); });
   const ChildOutcome outcome = std::get<JobEnded>(mailbox->take()).outcome;
-  const auto count = count_from_facts(outcome, doc.source_hash, state_->ending_context());
-  std::lock_guard lock(doc.mutex);
+  const auto count = count_from_facts(outcome, doc.source_hash, state_->ending_context(), options.password_given());
   if (!count.has_value()) {
-    if (count.error().document_does_not_open) doc.open_failure = count.error().failure;
+    if (count.error().document_does_not_open) doc.opened_as(options, count.error().failure, std::nullopt);
     return std::unexpected(count.error().failure);
   }
-  doc.page_count = *count;
+  doc.opened_as(options, std::nullopt, *count);
   return *count;
 }
 
@@ -294,8 +314,9 @@ void page_ended(PageRun& run, std::uint32_t page, const ChildOutcome& outcome) {
 
 std::expected<void, Failure> render_pages_through_page_workers(RendererState& renderer, DocumentState& doc,
                                                                std::uint32_t first, std::uint32_t last,
-                                                               const CallStop& stop, const PageSink& on_page) {
-  PageRun run(renderer, doc, std::uint64_t{last} - first + 1, stop, on_page);
+                                                               const WorkerOptions& options, const CallStop& stop,
+                                                               const PageSink& on_page) {
+  PageRun run(renderer, doc, options, std::uint64_t{last} - first + 1, stop, on_page);
   // Pages are handed to the loop a few more at a time than it runs, so that a
   // long range costs no more memory than a short one.
   const std::uint64_t most_waiting = std::uint64_t{renderer.config.workers()} * 2;
@@ -325,11 +346,15 @@ std::expected<void, Failure> render_pages_through_page_workers(RendererState& re
   return run.result();
 }
 
-PageResult render_single_page(RendererState& renderer, DocumentState& doc, std::uint32_t page, const CallStop& stop) {
-  std::optional<PageResult> only;
-  (void)render_pages_through_page_workers(renderer, doc, page, page, stop,
-                                          [&only](PageResult&& result) { only = std::move(result); });
-  return std::move(*only);
+std::expected<void, Failure> render_range(RendererState& renderer, const std::shared_ptr<DocumentState>& doc,
+                                          std::uint32_t first, std::uint32_t last, Isolation isolation,
+                                          const WorkerOptions& options, const CallStop& stop, const PageSink& on_page) {
+  const bool per_page = isolation == Isolation::Page;
+  if (options.page_worker_draws() && (per_page || first == last)) {
+    return render_pages_through_page_workers(renderer, *doc, first, last, options, stop, on_page);
+  }
+  return render_pages_through_engines(renderer, doc, first, last, options,
+                                      per_page ? 1 : contract::kLongestPageRange, stop, on_page);
 }
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
@@ -352,10 +377,37 @@ PageResult Renderer::render_page(const Document& document, std::uint32_t page) {
   return render_page(document, page, RenderOptions{});
 }
 
+namespace {
+
+// The scale the options ask for, when they ask for one a worker draws.
+std::expected<contract::PixelScale, Failure> scale_of(const RenderOptions& options) {
+  const bool fits = options.fit_width != 0 || options.fit_height != 0;
+  if (fits && options.dpi != 0) return std::unexpected(failure(Status::InvalidArgument, "both a dpi and a fit box"));
+  if (fits) {
+    if (options.fit_width == 0 || options.fit_height == 0 || options.fit_width > contract::kLargestFitSide ||
+        options.fit_height > contract::kLargestFitSide) {
+      return std::unexpected(failure(Status::InvalidArgument, "a fit box's sides are 1 to 65535 pixels"));
+    }
+    return contract::PixelScale{.fit_width = options.fit_width, .fit_height = options.fit_height};
+  }
+  if (options.dpi > contract::kLargestDpi) {
+    return std::unexpected(failure(Status::InvalidArgument, "the dpi is over 9600"));
+  }
+  return contract::PixelScale{.dpi = options.dpi != 0 ? options.dpi : contract::kDefaultDpi};
+}
+
+}  // namespace
+
 PageResult Renderer::render_page(const Document& document, std::uint32_t page, const RenderOptions& options) {
   if (page == 0) return std::unexpected(failure(Status::InvalidArgument, "pages are counted from 1"));
+  const auto scale = scale_of(options);
+  if (!scale.has_value()) return std::unexpected(scale.error());
+  const auto& doc = DocumentAccess::shared(document);
   const CallStop stop(*state_, options.cancels);
-  return render_single_page(*state_, DocumentAccess::state(document), page, stop);
+  std::optional<PageResult> only;
+  (void)render_range(*state_, doc, page, page, Isolation::Document, doc->worker_options(*scale), stop,
+                     [&only](PageResult&& result) { only = std::move(result); });
+  return std::move(*only);
 }
 
 std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,
@@ -366,6 +418,8 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
 std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,
                                                     const RenderOptions& options,
                                                     const std::function<void(const PageResult&)>& on_page) {
+  const auto scale = scale_of(options);
+  if (!scale.has_value()) return std::unexpected(scale.error());
   if (last == kLastPage && first != 0) {
     const auto count = page_count(document);
     if (!count.has_value()) return std::unexpected(count.error());
@@ -380,12 +434,10 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
   }
   const Isolation isolation =
       options.isolation == Isolation::Default ? state_->config.isolation() : options.isolation;
+  const auto& doc = DocumentAccess::shared(document);
   const CallStop stop(*state_, options.cancels);
   const PageSink sink = [&on_page](PageResult&& result) { on_page(result); };
-  if (last > first && isolation == Isolation::Document) {
-    return render_pages_through_engines(*state_, DocumentAccess::shared(document), first, last, stop, sink);
-  }
-  return render_pages_through_page_workers(*state_, DocumentAccess::state(document), first, last, stop, sink);
+  return render_range(*state_, doc, first, last, isolation, doc->worker_options(*scale), stop, sink);
 }
 
 }  // namespace quillmark::client

@@ -23,7 +23,7 @@ std::expected<EngineFrame, std::string> read_failure(std::string_view line, std:
 }  // namespace
 
 std::expected<EngineFrame, std::string> read_engine_frame(std::string_view buffered, std::string_view source_hash,
-                                                          std::uint32_t page) {
+                                                          std::uint32_t page, const contract::PixelScale& scale) {
   const std::size_t newline = buffered.substr(0, contract::kHeaderLimit + 1).find('\n');
   if (newline == std::string_view::npos) {
     if (buffered.size() > contract::kHeaderLimit) return std::unexpected("no line within 2048 bytes");
@@ -35,7 +35,7 @@ std::expected<EngineFrame, std::string> read_engine_frame(std::string_view buffe
     if (!png.has_value() || *png > contract::kLongestAnswer) return std::unexpected("a page answer without its length");
     const std::size_t length = newline + 1 + *png;
     if (buffered.size() < length) return EngineFrame{};
-    auto answer = check_page_answer(buffered.substr(0, length), source_hash, page);
+    auto answer = check_page_answer(buffered.substr(0, length), source_hash, page, scale);
     if (!answer.has_value()) return std::unexpected(answer.error());
     return EngineFrame{.kind = EngineFrame::Kind::PageAnswer, .length = length, .answer = *answer};
   }

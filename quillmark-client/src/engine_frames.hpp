@@ -29,10 +29,11 @@ struct EngineFrame {
 
 // The next frame of `buffered` (what the worker wrote that was not taken
 // yet), which must be for `page` of the document whose digest text is
-// `source_hash`, or the closing line. Incomplete while the frame is not
+// `source_hash`, drawn at `scale`, or the closing line. Incomplete while the frame is not
 // whole and still within its bound; the error says how it broke the contract.
 [[nodiscard]] std::expected<EngineFrame, std::string> read_engine_frame(std::string_view buffered,
                                                                         std::string_view source_hash,
-                                                                        std::uint32_t page);
+                                                                        std::uint32_t page,
+                                                                        const contract::PixelScale& scale = {});
 
 }  // namespace quillmark::client

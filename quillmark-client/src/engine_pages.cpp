@@ -36,8 +36,9 @@ struct Share {
 // what it keeps stays alive should the worker outlive the call.
 std::function<std::optional<std::size_t>(std::string_view)> frame_reader(std::shared_ptr<EngineStream> stream,
                                                                           std::shared_ptr<Mailbox> mailbox,
-                                                                          std::size_t share, std::string source_hash) {
-  return [stream, mailbox, share, source_hash](std::string_view bytes) -> std::optional<std::size_t> {
+                                                                          std::size_t share, std::string source_hash,
+                                                                          contract::PixelScale scale) {
+  return [stream, mailbox, share, source_hash, scale](std::string_view bytes) -> std::optional<std::size_t> {
     std::size_t taken = 0;
     for (;;) {
       const std::string_view rest = bytes.substr(taken);
@@ -48,7 +49,7 @@ std::function<std::optional<std::size_t>(std::string_view)> frame_reader(std::sh
       }
       // Past the last page every page frame is refused below.
       const auto expected = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream->next, UINT32_MAX));
-      const auto frame = read_engine_frame(rest, source_hash, expected);
+      const auto frame = read_engine_frame(rest, source_hash, expected, scale);
       if (!frame.has_value()) {
         stream->broken = "the frame for page " + std::to_string(stream->next) + ": " + frame.error();
         return std::nullopt;
@@ -82,13 +83,14 @@ std::function<std::optional<std::size_t>(std::string_view)> frame_reader(std::sh
 // The shares of one range and the engines that run them.
 class EngineRange {
  public:
-  EngineRange(PageRun& run, std::shared_ptr<DocumentState> document, std::uint64_t first, std::uint64_t last)
-      : run_(run), document_(std::move(document)), workers_(run.renderer().config.workers()) {
+  EngineRange(PageRun& run, std::shared_ptr<DocumentState> document, std::uint64_t first, std::uint64_t last,
+              std::uint64_t longest_share)
+      : run_(run), document_(std::move(document)), workers_(run.renderer().config.workers()), single_page_(first == last) {
     const std::uint64_t count = last - first + 1;
-    // A share per worker, none longer than an engine worker takes; the
-    // shares beyond the workers wait for one to end.
-    const std::uint64_t shares = std::max(std::min(workers_, count),
-                                          (count + contract::kLongestPageRange - 1) / contract::kLongestPageRange);
+    // A share per worker, none longer than asked nor than an engine worker
+    // takes; the shares beyond the workers wait for one to end.
+    longest_share = std::min(longest_share, contract::kLongestPageRange);
+    const std::uint64_t shares = std::max(std::min(workers_, count), (count + longest_share - 1) / longest_share);
     shares_.resize(shares);
     for (std::uint64_t i = 0, at = first; i < shares; ++i) {
       const std::uint64_t size = count / shares + (i < count % shares ? 1 : 0);
@@ -116,6 +118,7 @@ class EngineRange {
   PageRun& run_;
   std::shared_ptr<DocumentState> document_;
   std::uint64_t workers_;
+  bool single_page_;  // the call's only page
   std::vector<Share> shares_;
   std::size_t started_ = 0;  // shares whose first worker has been started, or that needed none
   std::size_t running_ = 0;  // engines not yet ended: the call waits for them
@@ -137,17 +140,14 @@ void EngineRange::start_waiting_shares() {
 bool EngineRange::start(std::size_t index) {
   Share& s = shares_[index];
   s.stream = std::make_shared<EngineStream>(EngineStream{.next = s.next, .last = s.last});
-  const RendererState& renderer = run_.renderer();
-  const std::string range = std::to_string(s.next) + "-" + std::to_string(s.last);
-  ChildJob job = renderer.job_for(
-      *document_, {renderer.config.engine_worker(), renderer.config.pdfium(), renderer.config.pdfium_digest(), range},
-      contract::kLongestAnswer + contract::kLongestClosingLine + 2);
+  ChildJob job = run_.renderer().engine_job(*document_, s.next, s.last, run_.options());
   job.size_hint = page_answer_size;
   job.yields = true;
+  job.single_page = single_page_;
   // The time limit holds per page (the loop restarts it at each frame); the
   // CPU limit counts the whole process, so it grows with the share.
   if (job.limits.cpu_seconds.has_value()) *job.limits.cpu_seconds *= s.last - s.next + 1;
-  job.read_frames = frame_reader(s.stream, run_.mailbox(), index, document_->source_hash);
+  job.read_frames = frame_reader(s.stream, run_.mailbox(), index, document_->source_hash, run_.options().scale);
   if (!run_.submit(std::move(job), index)) return false;
   ++running_;
   return true;
@@ -248,9 +248,10 @@ void EngineRange::ended(std::size_t index, const ChildOutcome& outcome) {
 std::expected<void, Failure> render_pages_through_engines(RendererState& renderer,
                                                           const std::shared_ptr<DocumentState>& document,
                                                           std::uint32_t first, std::uint32_t last,
+                                                          const WorkerOptions& options, std::uint64_t longest_share,
                                                           const CallStop& stop, const PageSink& on_page) {
-  PageRun run(renderer, *document, std::uint64_t{last} - first + 1, stop, on_page);
-  EngineRange range(run, document, first, last);
+  PageRun run(renderer, *document, options, std::uint64_t{last} - first + 1, stop, on_page);
+  EngineRange range(run, document, first, last, longest_share);
   for (;;) {
     range.start_waiting_shares();
     if (run.outstanding() == 0 && !range.running() && !run.asking()) break;

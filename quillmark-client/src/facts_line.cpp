@@ -12,7 +12,8 @@ using contract::json::keys_of;
 using contract::json::unsigned_member;
 
 std::expected<PageFact, std::string> read_page(const Json& element, std::uint32_t physical,
-                                               std::optional<std::uint32_t> page_count) {
+                                               std::optional<std::uint32_t> page_count,
+                                               const contract::PixelScale& scale) {
   if (!element.is_object()) return std::unexpected("a page element is not an object");
   const auto keys = keys_of(element);
   if (keys.empty() || keys[0] != field::kPhysical) return std::unexpected("a page element does not begin with physical");
@@ -21,7 +22,7 @@ std::expected<PageFact, std::string> read_page(const Json& element, std::uint32_
   }
   PageFact fact{.physical = physical};
   if (keys.size() == 2 && keys[1] == field::kGeometry) {
-    auto geometry = read_geometry(element[std::string(field::kGeometry)]);
+    auto geometry = read_geometry(element[std::string(field::kGeometry)], scale);
     if (!geometry.has_value()) return std::unexpected("page " + std::to_string(physical) + ": " + geometry.error());
     fact.geometry = *geometry;
   } else if (auto refusal = read_page_refusal(element, RefusalSource::PdfWorker); refusal.has_value()) {
@@ -84,7 +85,8 @@ std::optional<std::expected<PageRefusal, std::string>> read_page_refusal(const J
 }
 
 std::expected<Facts, std::string> read_facts_line(std::string_view output, std::string_view source_hash,
-                                                  std::optional<AskedPages> asked) {
+                                                  std::optional<AskedPages> asked,
+                                                  const contract::PixelScale& scale) {
   const std::uint64_t count_asked = asked.has_value() ? std::uint64_t{asked->last} - asked->first + 1 : 0;
   if (asked.has_value() && (asked->first == 0 || asked->last < asked->first ||
                             count_asked > contract::kLongestPageRange)) {
@@ -131,7 +133,7 @@ std::expected<Facts, std::string> read_facts_line(std::string_view output, std::
   }
   facts.pages.reserve(pages.size());
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    auto fact = read_page(pages[i], static_cast<std::uint32_t>(asked->first + i), facts.page_count);
+    auto fact = read_page(pages[i], static_cast<std::uint32_t>(asked->first + i), facts.page_count, scale);
     if (!fact.has_value()) return std::unexpected(fact.error());
     facts.pages.push_back(*fact);
   }

@@ -12,6 +12,7 @@
 #include "quillmark/client/client.hpp"
 #include "quillmark/contract/compact_json.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
+#include "quillmark/contract/render_options.hpp"
 
 namespace quillmark::client {
 
@@ -60,10 +61,11 @@ struct AskedPages {
 // and its newline within the contract's bound, version 1, this document,
 // either a page count or an open error, and, when pages were asked about,
 // one element for each in order, each naming exactly one of geometry (a
-// valid one), a listed refusal (a pixel-limit one with its pixel size over
+// valid one at `scale`), a listed refusal (a pixel-limit one with its pixel size over
 // the limit) or out_of_range, the last exactly for pages past the count.
 [[nodiscard]] std::expected<Facts, std::string> read_facts_line(std::string_view output,
                                                                 std::string_view source_hash,
-                                                                std::optional<AskedPages> asked);
+                                                                std::optional<AskedPages> asked,
+                                                                const contract::PixelScale& scale = {});
 
 }  // namespace quillmark::client

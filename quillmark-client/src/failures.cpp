@@ -86,9 +86,11 @@ Failure cancelled_failure(std::uint32_t page) {
   return Failure{.status = Status::Cancelled, .page = page, .message = "cancelled"};
 }
 
-Failure open_failure(contract::OpenError error) {
+Failure open_failure(contract::OpenError error, bool password_given) {
   switch (error) {
-    case contract::OpenError::Password: return Failure{.status = Status::PasswordRequired, .message = "needs a password"};
+    case contract::OpenError::Password:
+      return Failure{.status = Status::PasswordRequired,
+                     .message = password_given ? "the password is wrong" : "needs a password"};
     case contract::OpenError::Format: return Failure{.status = Status::NotAPdf, .message = "not a PDF"};
     case contract::OpenError::File:
       return Failure{.status = Status::Damaged, .message = "damaged: PDFium cannot read it"};
@@ -151,7 +153,7 @@ PageEnding page_ending(const ChildOutcome& outcome, const std::string& source_ha
 }
 
 Cause cause_from_facts(const ChildOutcome& facts_outcome, std::string_view source_hash, std::uint32_t page,
-                       const EndingContext& context) {
+                       const EndingContext& context, const WorkerOptions& options) {
   constexpr std::string_view kJobFailed = "worker exited with status 1 (the job failed)";
   Failure f{.status = Status::RenderFailed, .page = page};
   if (facts_outcome.cancelled) return Cause{.failure = cancelled_failure(page)};
@@ -160,13 +162,13 @@ Cause cause_from_facts(const ChildOutcome& facts_outcome, std::string_view sourc
                 failure_for_ending(facts_outcome, context).message;
     return Cause{.failure = std::move(f)};
   }
-  const auto facts = read_facts_line(facts_outcome.out, source_hash, AskedPages{page, page});
+  const auto facts = read_facts_line(facts_outcome.out, source_hash, AskedPages{page, page}, options.scale);
   if (!facts.has_value()) {
     f.message = std::string(kJobFailed) + "; the pdf-worker's answer is unusable: " + facts.error();
     return Cause{.failure = std::move(f)};
   }
   if (facts->open_error.has_value()) {
-    Failure opened = open_failure(*facts->open_error);
+    Failure opened = open_failure(*facts->open_error, options.password_given());
     opened.page = page;
     return Cause{.failure = std::move(opened), .document_does_not_open = true};
   }
@@ -180,7 +182,7 @@ Cause cause_from_facts(const ChildOutcome& facts_outcome, std::string_view sourc
 }
 
 std::expected<std::uint32_t, Cause> count_from_facts(const ChildOutcome& outcome, std::string_view source_hash,
-                                                     const EndingContext& context) {
+                                                     const EndingContext& context, bool password_given) {
   if (!ended_cleanly(outcome) || outcome.exit_code != contract::kSuccess) {
     Failure f = failure_for_ending(outcome, context);
     if (outcome.exit_code == contract::kJobFailed) f.message = "the pdf-worker exited with status 1 (the job failed)";
@@ -189,7 +191,7 @@ std::expected<std::uint32_t, Cause> count_from_facts(const ChildOutcome& outcome
   const auto facts = read_facts_line(outcome.out, source_hash, std::nullopt);
   if (!facts.has_value()) return std::unexpected(Cause{.failure = bad_answer(facts.error(), outcome)});
   if (facts->open_error.has_value()) {
-    return std::unexpected(Cause{.failure = open_failure(*facts->open_error), .document_does_not_open = true});
+    return std::unexpected(Cause{.failure = open_failure(*facts->open_error, password_given), .document_does_not_open = true});
   }
   return *facts->page_count;
 }

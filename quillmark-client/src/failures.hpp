@@ -15,6 +15,7 @@
 #include "facts_line.hpp"
 #include "quillmark/client/client.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
+#include "worker_options.hpp"
 
 namespace quillmark::client {
 
@@ -49,8 +50,9 @@ struct EndingContext {
 // `page` (0: the call as a whole) was cancelled before its worker answered.
 [[nodiscard]] Failure cancelled_failure(std::uint32_t page = 0);
 
-// The document does not open, for the reason the pdf-worker gives.
-[[nodiscard]] Failure open_failure(contract::OpenError error);
+// The document does not open, for the reason the pdf-worker gives; a
+// password that does not open it is "wrong" when one was given.
+[[nodiscard]] Failure open_failure(contract::OpenError error, bool password_given);
 
 // A page a worker refuses, as the pdf-worker's facts or an engine's frame
 // say; `page_count` words a page past the end when it is known.
@@ -79,12 +81,12 @@ struct Cause {
   std::optional<std::uint32_t> page_count;  // when the document opened
 };
 [[nodiscard]] Cause cause_from_facts(const ChildOutcome& facts_outcome, std::string_view source_hash,
-                                     std::uint32_t page, const EndingContext& context);
+                                     std::uint32_t page, const EndingContext& context, const WorkerOptions& options);
 
 // The page count from the pdf-worker's answer without pages, or why there is none.
 [[nodiscard]] std::expected<std::uint32_t, Cause> count_from_facts(const ChildOutcome& outcome,
                                                                    std::string_view source_hash,
-                                                                   const EndingContext& context);
+                                                                   const EndingContext& context, bool password_given);
 
 // "13,200,000".
 [[nodiscard]] std::string with_thousands(std::uint64_t value);

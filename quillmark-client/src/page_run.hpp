@@ -20,6 +20,7 @@
 #include "child_loop.hpp"
 #include "facts_line.hpp"
 #include "quillmark/client/client.hpp"
+#include "worker_options.hpp"
 
 namespace quillmark::client {
 
@@ -80,11 +81,12 @@ using PageSink = std::function<void(PageResult&&)>;
 
 class PageRun {
  public:
-  PageRun(RendererState& renderer, DocumentState& document, std::uint64_t pages, const CallStop& stop,
-          const PageSink& on_page);
+  PageRun(RendererState& renderer, DocumentState& document, WorkerOptions options, std::uint64_t pages,
+          const CallStop& stop, const PageSink& on_page);
 
   RendererState& renderer() const { return renderer_; }
   DocumentState& document() const { return document_; }
+  const WorkerOptions& options() const { return options_; }
   const CallStop& stop() const { return stop_; }
   const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
 
@@ -106,6 +108,7 @@ class PageRun {
  private:
   RendererState& renderer_;
   DocumentState& document_;
+  WorkerOptions options_;
   const CallStop& stop_;
   const PageSink& on_page_;
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();

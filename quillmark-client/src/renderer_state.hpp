@@ -20,7 +20,9 @@
 #include "failures.hpp"
 #include "page_run.hpp"
 #include "quillmark/client/client.hpp"
+#include "quillmark/contract/engine_worker_contract.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
+#include "worker_options.hpp"
 
 namespace quillmark::client {
 
@@ -28,9 +30,26 @@ struct DocumentState {
   std::string source_hash;
   std::shared_ptr<const Bytes> bytes;  // exactly what was hashed, written to each worker
 
-  std::mutex mutex;  // guards what the pdf-worker told
-  std::optional<Failure> open_failure;  // asked once: the document does not open
+  std::mutex mutex;  // guards what follows
+  std::shared_ptr<const Secret> password_line;  // the password and its "\n"; none without one
+  std::uint64_t password_version = 0;           // changes with the password
+  std::optional<Failure> open_failure;  // asked once per password: the document does not open
   std::optional<std::uint32_t> page_count;
+
+  // What a call's workers are given: `scale`, and the password as it stands.
+  WorkerOptions worker_options(const contract::PixelScale& scale) {
+    std::lock_guard lock(mutex);
+    return WorkerOptions{.scale = scale, .password_line = password_line, .password_version = password_version};
+  }
+  // What the pdf-worker said of opening the document, kept only while the
+  // password it was given is still the document's.
+  void opened_as(const WorkerOptions& options, const std::optional<Failure>& failure,
+                 std::optional<std::uint32_t> count) {
+    std::lock_guard lock(mutex);
+    if (options.password_version != password_version) return;
+    if (failure.has_value()) open_failure = failure;
+    if (count.has_value()) page_count = count;
+  }
 };
 
 // The library's own way into a Document.
@@ -114,10 +133,25 @@ struct RendererState {
     return job;
   }
 
-  ChildJob facts_job(const DocumentState& document, std::optional<std::uint32_t> page) const {
+  ChildJob facts_job(const DocumentState& document, std::optional<std::uint32_t> page,
+                     const WorkerOptions& options) const {
     std::vector<std::string> argv = {config.pdf_worker(), config.pdfium(), config.pdfium_digest()};
     if (page.has_value()) argv.push_back(std::to_string(*page));
-    return job_for(document, std::move(argv), contract::longest_facts_line(page.has_value() ? 1 : 0) + 1);
+    for (std::string& option : options.arguments()) argv.push_back(std::move(option));
+    ChildJob job = job_for(document, std::move(argv), contract::longest_facts_line(page.has_value() ? 1 : 0) + 1);
+    job.input_head = options.password_line;
+    return job;
+  }
+
+  ChildJob engine_job(const DocumentState& document, std::uint64_t first, std::uint64_t last,
+                      const WorkerOptions& options) const {
+    std::vector<std::string> argv = {config.engine_worker(), config.pdfium(), config.pdfium_digest(),
+                                     std::to_string(first) + "-" + std::to_string(last)};
+    for (std::string& option : options.arguments()) argv.push_back(std::move(option));
+    ChildJob job =
+        job_for(document, std::move(argv), contract::kLongestAnswer + contract::kLongestClosingLine + 2);
+    job.input_head = options.password_line;
+    return job;
   }
 
   using OnEnd = std::function<void(ChildOutcome)>;
@@ -139,8 +173,9 @@ struct RendererState {
     loop->cancel_all();
   }
   // A cause query finishes a call under way: it goes ahead of waiting pages.
-  void ask_cause(const DocumentState& document, std::uint32_t page, const CallStop& stop, OnEnd on_end) const {
-    ChildJob job = facts_job(document, page);
+  void ask_cause(const DocumentState& document, std::uint32_t page, const WorkerOptions& options,
+                 const CallStop& stop, OnEnd on_end) const {
+    ChildJob job = facts_job(document, page, options);
     job.stop = stop.flag();
     job.call = stop.id();
     loop->submit_first(std::move(job), std::move(on_end));
@@ -154,23 +189,22 @@ struct RendererState {
   // it, with the page worker's standard error; what it says of the document
   // is kept with the document.
   Failure cause_from_facts(DocumentState& document, std::uint32_t page, const std::string& worker_stderr,
-                           const ChildOutcome& facts_outcome) const {
-    Cause cause = client::cause_from_facts(facts_outcome, document.source_hash, page, ending_context());
-    {
-      std::lock_guard lock(document.mutex);
-      if (cause.document_does_not_open) document.open_failure = cause.failure;
-      if (cause.page_count.has_value()) document.page_count = cause.page_count;
-    }
+                           const ChildOutcome& facts_outcome, const WorkerOptions& options) const {
+    Cause cause = client::cause_from_facts(facts_outcome, document.source_hash, page, ending_context(), options);
+    document.opened_as(options, cause.document_does_not_open ? std::optional(cause.failure) : std::nullopt,
+                       cause.page_count);
     cause.failure.worker_stderr = worker_stderr;
     return std::move(cause.failure);
   }
 
   // The document's open failure for `page` when the pdf-worker has already
-  // said that it does not open.
+  // said that it does not open with the password of `options`.
   static std::optional<Failure> known_open_failure(DocumentState& document, std::uint32_t page,
-                                                   const std::string& worker_stderr) {
+                                                   const std::string& worker_stderr, const WorkerOptions& options) {
     std::lock_guard lock(document.mutex);
-    if (!document.open_failure.has_value()) return std::nullopt;
+    if (!document.open_failure.has_value() || document.password_version != options.password_version) {
+      return std::nullopt;
+    }
     Failure f = *document.open_failure;
     f.page = page;
     f.worker_stderr = worker_stderr;
@@ -203,18 +237,26 @@ inline CallStop::~CallStop() {
 
 inline bool CallStop::stopped() const { return flag_->load() || renderer_.cancels.load() != cancels_seen_; }
 
-// One page through a page worker, the pdf-worker asked why should it fail.
-[[nodiscard]] PageResult render_single_page(RendererState& renderer, DocumentState& document, std::uint32_t page,
-                                            const CallStop& stop);
+// Pages first to last through the workers that can draw them as `options`
+// ask: a page worker per page at 96 dpi without a password when the range is
+// one page or isolation is per page; engine workers otherwise, each taking a
+// share of the range (a page each for isolation per page).
+[[nodiscard]] std::expected<void, Failure> render_range(RendererState& renderer,
+                                                        const std::shared_ptr<DocumentState>& document,
+                                                        std::uint32_t first, std::uint32_t last, Isolation isolation,
+                                                        const WorkerOptions& options, const CallStop& stop,
+                                                        const PageSink& on_page);
 
-// A range through page workers, a process per page.
+// A range through page workers, a process per page; `options` must be
+// what a page worker draws.
 [[nodiscard]] std::expected<void, Failure> render_pages_through_page_workers(
-    RendererState& renderer, DocumentState& document, std::uint32_t first, std::uint32_t last, const CallStop& stop,
-    const PageSink& on_page);
+    RendererState& renderer, DocumentState& document, std::uint32_t first, std::uint32_t last,
+    const WorkerOptions& options, const CallStop& stop, const PageSink& on_page);
 
-// render_pages through engine workers, each taking a share of the range.
+// A range through engine workers, each taking a share of at most
+// `longest_share` pages.
 [[nodiscard]] std::expected<void, Failure> render_pages_through_engines(
     RendererState& renderer, const std::shared_ptr<DocumentState>& document, std::uint32_t first, std::uint32_t last,
-    const CallStop& stop, const PageSink& on_page);
+    const WorkerOptions& options, std::uint64_t longest_share, const CallStop& stop, const PageSink& on_page);
 
 }  // namespace quillmark::client

@@ -68,6 +68,25 @@ TEST(CheckPageAnswer, AcceptsAWellFormedAnswer) {
   sideways.png_bytes = std::to_string(contract::png_bytes(1, 2));
   sideways.png = png_of(1, 2);
   EXPECT_TRUE(check_page_answer(sideways.answer(), kHash, 3).has_value());
+
+  // The size is checked at the scale asked for: the same page at 150 dpi is
+  // 4 by 2 pixels (ceil(1500 × 150 / 72000) = 4), and fitted into 10 by 10,
+  // 10 by 5. The 96-dpi answer is refused at either.
+  const auto scaled = [](std::uint32_t w, std::uint32_t h) {
+    Parts p;
+    p.geometry = R"({"media_width":1500,"media_height":750,"crop":{"x":0,"y":0,"width":1500,"height":750},"rotation_degrees":0,"pixel_width":)" +
+                 std::to_string(w) + R"(,"pixel_height":)" + std::to_string(h) + "}";
+    p.png_bytes = std::to_string(contract::png_bytes(w, h));
+    p.png = png_of(w, h);
+    return p.answer();
+  };
+  const contract::PixelScale at150{.dpi = 150};
+  const contract::PixelScale box{.fit_width = 10, .fit_height = 10};
+  EXPECT_TRUE(check_page_answer(scaled(4, 2), kHash, 3, at150).has_value());
+  EXPECT_TRUE(check_page_answer(scaled(10, 5), kHash, 3, box).has_value());
+  EXPECT_FALSE(check_page_answer(output, kHash, 3, at150).has_value());
+  EXPECT_FALSE(check_page_answer(output, kHash, 3, box).has_value());
+  EXPECT_FALSE(check_page_answer(scaled(4, 2), kHash, 3).has_value());
 }
 
 TEST(CheckPageAnswer, RefusesEachBreachWithItsReason) {
@@ -142,7 +161,7 @@ TEST(CheckPageAnswer, RefusesEachBreachWithItsReason) {
       {"rotation 45", geometry(R"({"media_width":1500,"media_height":750,"crop":{"x":0,"y":0,"width":1500,"height":750},"rotation_degrees":45,"pixel_width":2,"pixel_height":1})"),
        "the rotation is not 0, 90, 180 or 270"},
       {"pixels not the crop's", geometry(R"({"media_width":1500,"media_height":750,"crop":{"x":0,"y":0,"width":1500,"height":750},"rotation_degrees":0,"pixel_width":3,"pixel_height":1})"),
-       "the pixel size is not the crop's at 96 dpi"},
+       "the pixel size is not the crop's at the scale asked for"},
       {"over the pixel limit", geometry(R"({"media_width":3000000,"media_height":3000000,"crop":{"x":0,"y":0,"width":3000000,"height":3000000},"rotation_degrees":0,"pixel_width":4000,"pixel_height":4000})"),
        "the page is over the pixel limit"},
       {"png_bytes not the encoder's", with([](Parts& p) { p.png_bytes = "76"; }),

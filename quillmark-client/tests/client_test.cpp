@@ -24,6 +24,7 @@
 
 #include "quillmark/client.h"
 #include "quillmark/client/client.hpp"
+#include "quillmark/contract/engine_worker_contract.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
@@ -1210,6 +1211,179 @@ TEST_F(Client, ACancelFromTheCallbackStopsTheEngines) {
     EXPECT_EQ(statuses[page], page < 3 ? Status::Ok : page == 3 ? Status::Crashed : Status::Cancelled) << page;
   }
   EXPECT_EQ(unreaped_children(), 0u);
+}
+
+// Every page of `pdf` through each way a call can take, each page's answer
+// (header, newline, PNG) in page order.
+std::vector<std::string> answers_by_path(Renderer& renderer, const Document& pdf, std::uint32_t count,
+                                         RenderOptions options, const std::string& path) {
+  std::vector<std::string> answers(count);
+  const auto keep = [&](const PageResult& r) {
+    if (!r.has_value()) {
+      ADD_FAILURE() << path << " page " << r.error().page << ": " << r.error().message;
+      return;
+    }
+    answers[r->page - 1] = r->header + "\n" + r->png;
+  };
+  if (path == "render_page") {
+    for (std::uint32_t page = 1; page <= count; ++page) keep(renderer.render_page(pdf, page, options));
+    return answers;
+  }
+  options.isolation = path == "a worker per page" ? Isolation::Page : Isolation::Document;
+  EXPECT_TRUE(renderer.render_pages(pdf, 1, count, options, keep).has_value()) << path;
+  return answers;
+}
+
+// A resolution or a fit box gives, through every call and isolation, the
+// engine worker's own frames for those options: the sizes the client checks
+// are the rule's, on every rotation and an offset crop box.
+TEST_F(Client, AResolutionOrAFitBoxReachesEveryCall) {
+  Config cfg = config();
+  cfg.set_pdf_worker(QUILLMARK_PDF_WORKER_PATH);
+  auto renderer = open(cfg);
+  const std::string pdf = pdf_fixtures::sample_document();  // its page 2 is turned
+  const auto doc = document(pdf);
+  const struct {
+    RenderOptions options;
+    const char* argument;
+  } kCases[] = {
+      {RenderOptions{.dpi = 150}, "--dpi=150"},
+      {RenderOptions{.fit_width = 256, .fit_height = 256}, "--fit=256x256"},
+      {RenderOptions{.fit_width = 1000, .fit_height = 100}, "--fit=1000x100"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.argument);
+    const auto engine = testing::run_process(
+        QUILLMARK_ENGINE_WORKER_PATH,
+        testing::ProcessOptions{.args = {kPdfium, pinned_digest(), "1-3", c.argument}, .input = pdf});
+    ASSERT_EQ(engine.exit_code, 0) << engine.err;
+    for (const std::string path : {"render_page", "a range", "a worker per page"}) {
+      SCOPED_TRACE(path);
+      std::string frames;
+      for (const std::string& answer : answers_by_path(renderer, doc, 3, c.options, path)) frames += answer;
+      ASSERT_LT(frames.size(), engine.out.size());
+      EXPECT_TRUE(engine.out.compare(0, frames.size(), frames) == 0);
+      EXPECT_TRUE(engine.out.substr(frames.size()).starts_with(contract::kClosingLineStart));
+    }
+  }
+  // What no worker would take is refused before any starts.
+  for (const RenderOptions& bad : {RenderOptions{.dpi = 9601}, RenderOptions{.dpi = 72, .fit_width = 9, .fit_height = 9},
+                                   RenderOptions{.fit_width = 9}, RenderOptions{.fit_width = 65536, .fit_height = 1}}) {
+    EXPECT_EQ(renderer.render_page(doc, 1, bad).error().status, Status::InvalidArgument);
+    EXPECT_EQ(renderer.render_pages(doc, 1, 2, bad, [](const PageResult&) {}).error().status, Status::InvalidArgument);
+  }
+}
+
+// Over the pixel limit at a resolution or a box, a page is refused with the
+// size it would have had, whichever worker was asked.
+TEST_F(Client, ThePixelLimitHoldsAtEveryResolution) {
+  auto renderer = open(config());
+  const auto a4 = document(pdf_fixtures::a4_page());
+  const struct {
+    RenderOptions options;
+    std::uint32_t width, height;
+  } kCases[] = {
+      {RenderOptions{.dpi = 600}, 4961, 7016},
+      {RenderOptions{.fit_width = 65535, .fit_height = 65535}, 46338, 65535},
+  };
+  for (const auto& c : kCases) {
+    const auto page = renderer.render_page(a4, 1, c.options);
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().status, Status::PixelLimit);
+    EXPECT_EQ(page.error().refusal_kind, Refusal::PixelLimit);
+    EXPECT_EQ(page.error().pixel_width, c.width);
+    EXPECT_EQ(page.error().pixel_height, c.height);
+  }
+}
+
+// A document under a user password: without it and with a wrong one, every
+// call says which; with it, every call renders the plain document's pixels,
+// and the page count works. From C as from C++.
+TEST_F(Client, APasswordOpensTheDocumentForEveryCall) {
+  const std::string plain = pdf_fixtures::sample_document();
+  const auto encrypted = pdf_fixtures::encrypted(plain, "open sesame");
+  ASSERT_TRUE(encrypted.has_value()) << encrypted.error();
+  Config cfg = config();
+  cfg.set_pdf_worker(QUILLMARK_PDF_WORKER_PATH);
+  auto renderer = open(cfg);
+  auto doc = document(*encrypted);
+
+  const auto refused_with = [&](const std::string& message) {
+    SCOPED_TRACE(message);
+    const auto count = renderer.page_count(doc);
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error().status, Status::PasswordRequired);
+    EXPECT_EQ(count.error().message, message);
+    const auto page = renderer.render_page(doc, 2);
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().status, Status::PasswordRequired);
+    EXPECT_EQ(page.error().message, message);
+    std::size_t refused = 0;
+    ASSERT_TRUE(renderer.render_pages(doc, 1, 3, [&](const PageResult& r) {
+      refused += !r.has_value() && r.error().status == Status::PasswordRequired && r.error().message == message;
+    }).has_value());
+    EXPECT_EQ(refused, 3u);
+  };
+  refused_with("needs a password");
+  ASSERT_TRUE(doc.set_password("open sesamE").has_value());
+  refused_with("the password is wrong");
+
+  ASSERT_TRUE(doc.set_password("open sesame").has_value());
+  EXPECT_EQ(renderer.page_count(doc), 3u);
+  const auto plain_doc = document(plain);
+  for (const std::string path : {"render_page", "a range", "a worker per page"}) {
+    SCOPED_TRACE(path);
+    const auto got = answers_by_path(renderer, doc, 3, {}, path);
+    const auto want = answers_by_path(renderer, plain_doc, 3, {}, path);
+    for (std::size_t i = 0; i < 3; ++i) {
+      // The same page but for the source hash, which is the encrypted file's.
+      std::string header = got[i].substr(0, got[i].find('\n'));
+      EXPECT_NE(header.find(doc.source_hash()), std::string::npos);
+      EXPECT_EQ(got[i].substr(got[i].find('\n')), want[i].substr(want[i].find('\n'))) << i + 1;
+    }
+  }
+
+  ASSERT_TRUE(doc.set_password(std::nullopt).has_value());
+  refused_with("needs a password");
+  for (const std::string_view bad : {std::string_view("a\nb"), std::string_view("a\0b", 3)}) {
+    EXPECT_EQ(doc.set_password(bad).error().status, Status::InvalidArgument);
+  }
+  EXPECT_EQ(doc.set_password(std::string(1025, 'p')).error().status, Status::InvalidArgument);
+  EXPECT_TRUE(doc.set_password(std::string(1024, 'p')).has_value());
+
+  // The C face: the password set on the document, a resolution in the options.
+  qm_config* cfg_c = c_config();
+  qm_renderer* r = nullptr;
+  ASSERT_EQ(qm_renderer_open(cfg_c, &r), QM_OK);
+  qm_config_free(cfg_c);
+  qm_document* d = nullptr;
+  ASSERT_EQ(qm_document_open_bytes(encrypted->data(), encrypted->size(), &d), QM_OK);
+  uint32_t count = 0;
+  EXPECT_EQ(qm_page_count(r, d, &count), QM_PASSWORD_REQUIRED);
+  EXPECT_STREQ(qm_page_message(qm_last_failure()), "needs a password");
+  ASSERT_EQ(qm_document_set_password(d, "open sesame"), QM_OK);
+  EXPECT_EQ(qm_page_count(r, d, &count), QM_OK);
+  EXPECT_EQ(count, 3u);
+  qm_options* options = nullptr;
+  ASSERT_EQ(qm_options_new(&options), QM_OK);
+  EXPECT_EQ(qm_options_set_dpi(options, 0), QM_INVALID_ARGUMENT);
+  EXPECT_EQ(qm_options_set_fit(options, 1, 65536), QM_INVALID_ARGUMENT);
+  ASSERT_EQ(qm_options_set_fit(options, 100, 100), QM_OK);
+  ASSERT_EQ(qm_options_set_dpi(options, 48), QM_OK);  // the last one set holds
+  qm_page* page = nullptr;
+  ASSERT_EQ(qm_render_page_with(r, d, 1, options, &page), QM_OK);
+  uint32_t width = 0, height = 0;
+  qm_page_pixel_size(page, &width, &height);
+  EXPECT_EQ(width, 408u);  // Letter at 48 dpi
+  EXPECT_EQ(height, 528u);
+  qm_page_free(page);
+  ASSERT_EQ(qm_document_set_password(d, "wrong"), QM_OK);
+  EXPECT_EQ(qm_render_page_with(r, d, 1, options, &page), QM_PASSWORD_REQUIRED);
+  EXPECT_STREQ(qm_page_message(page), "the password is wrong");
+  qm_page_free(page);
+  qm_options_free(options);
+  qm_document_free(d);
+  qm_renderer_free(r);
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ class ScriptedLoop final : public JobLoop {
     std::lock_guard lock(mutex_);
     return jobs_;
   }
+  // What each job had on its standard input, in the order they came.
+  std::vector<std::string> inputs() {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+  }
   void wait_for_held() {
     std::unique_lock lock(mutex_);
     held_changed_.wait(lock, [this] { return !held_.empty(); });
@@ -49,6 +54,9 @@ class ScriptedLoop final : public JobLoop {
   void play(ChildJob job, std::function<void(ChildOutcome)> on_end) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(job.argv);
+    std::string input(job.input_head != nullptr ? job.input_head->view() : "");
+    if (job.input != nullptr) input.append(job.input->begin(), job.input->end());
+    inputs_.push_back(std::move(input));
     Play played = script_(job.argv);
     if (job.stop != nullptr && job.stop->load()) {
       lock.unlock();
@@ -89,6 +97,7 @@ class ScriptedLoop final : public JobLoop {
   std::mutex mutex_;
   std::condition_variable held_changed_;
   std::vector<std::vector<std::string>> jobs_;
+  std::vector<std::string> inputs_;
   std::vector<std::pair<ChildJob, std::function<void(ChildOutcome)>>> held_;
 };
 
@@ -120,7 +129,8 @@ class PageRun : public ::testing::Test {
   std::map<std::uint32_t, Status> engines(std::uint32_t first, std::uint32_t last, Status* call = nullptr) {
     std::map<std::uint32_t, Status> statuses;
     const CallStop stop(state_, {});
-    const auto ran = render_pages_through_engines(state_, document_, first, last, stop, [&](const PageResult& r) {
+    const auto ran = render_pages_through_engines(state_, document_, first, last, WorkerOptions{},
+                                                  contract::kLongestPageRange, stop, [&](const PageResult& r) {
       const std::uint32_t page = r.has_value() ? r->page : r.error().page;
       EXPECT_FALSE(statuses.contains(page)) << page;
       statuses[page] = r.has_value() ? Status::Ok : r.error().status;
@@ -200,7 +210,7 @@ TEST_F(PageRun, ACancelWhileACauseIsAsked) {
   });
   std::map<std::uint32_t, Status> statuses;
   const CallStop stop(state_, {});
-  const auto ran = render_pages_through_page_workers(state_, *document_, 1, 2, stop, [&](const PageResult& r) {
+  const auto ran = render_pages_through_page_workers(state_, *document_, 1, 2, WorkerOptions{}, stop, [&](const PageResult& r) {
     statuses[r.error().page] = r.error().status;
   });
   canceller.join();
@@ -220,16 +230,72 @@ TEST_F(PageRun, ACallbackThatRendersAgain) {
   std::map<std::uint32_t, Status> statuses;
   std::optional<PageResult> again;
   const CallStop stop(state_, {});
-  ASSERT_TRUE(render_pages_through_engines(state_, document_, 1, 3, stop, [&](const PageResult& r) {
-    statuses[r->page] = Status::Ok;
-    if (!again.has_value()) {
-      const CallStop inner(state_, {});
-      again = render_single_page(state_, *document_, 2, inner);
-    }
-  }).has_value());
+  ASSERT_TRUE(render_pages_through_engines(state_, document_, 1, 3, WorkerOptions{}, contract::kLongestPageRange, stop,
+                                           [&](const PageResult& r) {
+                                             statuses[r->page] = Status::Ok;
+                                             if (!again.has_value()) {
+                                               const CallStop inner(state_, {});
+                                               (void)render_range(state_, document_, 2, 2, Isolation::Document,
+                                                                  WorkerOptions{}, inner,
+                                                                  [&](PageResult&& p) { again = std::move(p); });
+                                             }
+                                           })
+                  .has_value());
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->has_value());
   EXPECT_EQ(statuses.size(), 3u);
+}
+
+// A scale or a password is what only engines draw: a single page, and each
+// page of a range when isolation is per page, becomes a one-page engine
+// range. Every worker of the call, the pdf-worker asked why included, gets
+// the options and the password's line before the document.
+TEST_F(PageRun, OptionsAndAPasswordGoToEveryWorkerOfTheCall) {
+  open(2, [](const std::vector<std::string>& argv) {
+    if (argv[0] == "pdf") {
+      return Play{.out = R"({"version":1,"source_hash":")" + kHash + R"(","open_error":"password"})" + "\n",
+                  .ending = {.exit_code = 0}};
+    }
+    if (argv[0] == "page") return Play{.out = answers(2, 2), .ending = {.exit_code = 0}};
+    if (argv[3] == "3-3") return Play{.ending = {.exit_code = 1}};
+    const std::uint32_t page = static_cast<std::uint32_t>(std::stoul(argv[3]));
+    return Play{.out = answers(page, page) + closing(1, 3), .ending = {.exit_code = 0}};
+  });
+  document_->bytes = std::make_shared<const Bytes>(Bytes{'%', 'P', 'D', 'F'});
+  // 1500 by 750 millipoints fitted into 2 by 1 is the scripted answer's 2 by 1.
+  const WorkerOptions options{.scale = {.fit_width = 2, .fit_height = 1},
+                              .password_line = std::make_shared<const Secret>("pw", "\n")};
+  std::map<std::uint32_t, Status> statuses;
+  std::map<std::uint32_t, std::string> messages;
+  const CallStop stop(state_, {});
+  (void)render_range(state_, document_, 1, 3, Isolation::Page, options, stop, [&](PageResult&& r) {
+    const std::uint32_t page = r.has_value() ? r->page : r.error().page;
+    statuses[page] = r.has_value() ? Status::Ok : r.error().status;
+    if (!r.has_value()) messages[page] = r.error().message;
+  });
+  EXPECT_EQ(statuses, (std::map<std::uint32_t, Status>{
+                          {1, Status::Ok}, {2, Status::Ok}, {3, Status::PasswordRequired}}));
+  EXPECT_EQ(messages[3], "the password is wrong");
+  EXPECT_EQ(given("engine"), (std::vector<std::string>{"1-1", "2-2", "3-3"}));
+  EXPECT_TRUE(given("page").empty());
+  const auto jobs = loop_->jobs();
+  const auto inputs = loop_->inputs();
+  ASSERT_EQ(jobs.size(), 4u);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(jobs[i][0]);
+    const std::vector<std::string> options_given(jobs[i].begin() + 4, jobs[i].end());
+    EXPECT_EQ(options_given, (std::vector<std::string>{"--fit=2x1", "--password-on-stdin"}));
+    EXPECT_EQ(inputs[i], "pw\n%PDF");
+  }
+
+  // Without them, a single page goes to the page worker, with nothing before the document.
+  statuses.clear();
+  (void)render_range(state_, document_, 2, 2, Isolation::Document, WorkerOptions{}, stop, [&](PageResult&& r) {
+    statuses[r.has_value() ? r->page : r.error().page] = r.has_value() ? Status::Ok : r.error().status;
+  });
+  EXPECT_EQ(statuses, (std::map<std::uint32_t, Status>{{2, Status::Ok}}));
+  EXPECT_EQ(loop_->jobs().back(), (std::vector<std::string>{"page", "pdfium", kHash, "2"}));
+  EXPECT_EQ(loop_->inputs().back(), "%PDF");
 }
 
 // The order workers go to jobs: a cause asked first, then single pages,

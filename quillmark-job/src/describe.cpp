@@ -51,7 +51,8 @@ std::expected<void, JobError> describe(const std::string& library_path, const st
   std::unique_ptr<ByteReader> held_input = std::move(input);
   std::unique_ptr<ByteWriter> held_output = std::move(output);
   if (pages.has_value() && pages->first == 0) return std::unexpected(JobMessage::ZeroPage);
-  auto prepared = prepare_job(library_path, expected_digest, held_input, confinement, options.password_on_stdin);
+  auto prepared = prepare_job(library_path, expected_digest, held_input, confinement, options.password_on_stdin,
+                              /*draws=*/false);
   if (!prepared.has_value()) return std::unexpected(std::move(prepared.error()));
   const PdfiumInstance& instance = prepared->instance;
 

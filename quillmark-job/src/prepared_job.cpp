@@ -11,7 +11,7 @@ namespace quillmark {
 std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path, const std::string& expected_digest,
                                                  std::unique_ptr<ByteReader>& input,
                                                  const std::optional<ConfinementPlan>& confinement,
-                                                 bool password_first) {
+                                                 bool password_first, bool draws) {
   // Opened once: the bytes hashed are the bytes the loader maps.
   auto library = PdfiumLibraryFile::open(library_path);
   if (!library.has_value()) return std::unexpected(std::move(library.error()));
@@ -28,7 +28,9 @@ std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path
 
   // The system's fonts are listed while their configuration can still be
   // read; PDFium is answered from this list from now on, and the confined
-  // process reads these files and no other.
+  // process reads these files and no other. A job that draws no page needs
+  // none: listing them costs more than the rest of its start.
+  if (!draws) forgo_system_fonts();
   const std::vector<SystemFont>& fonts = system_fonts();
 
   // From here on PDFium parses what a stranger may have written.

@@ -117,6 +117,12 @@ TEST(WorkerCommandLine, RenderOptions) {
     for (const char* arg : c.args) joined += std::string(arg) + " ";
     SCOPED_TRACE(joined);
     EXPECT_EQ(parse_render_options(c.args), c.options);
+    if (!c.options.has_value()) continue;
+    // What a parent writes for these options reads back as them.
+    const auto written = contract::option_arguments(c.options->scale, c.options->password_on_stdin);
+    std::vector<const char*> again;
+    for (const std::string& arg : written) again.push_back(arg.c_str());
+    EXPECT_EQ(parse_render_options(again), c.options);
   }
 }
 

@@ -49,6 +49,7 @@ struct Worker {
   const char* name;
   const char* path;
   InProcessJob job;
+  bool draws = true;  // the pdf-worker draws nothing, and is granted no font
 };
 
 const Worker kWorkers[] = {
@@ -61,7 +62,8 @@ const Worker kWorkers[] = {
      [](const std::string& library, const std::string& digest, std::uint32_t page, std::unique_ptr<ByteReader> input,
         std::unique_ptr<ByteWriter> output) {
        return describe(library, digest, PageRange{page, page}, std::move(input), std::move(output), std::nullopt);
-     }},
+     },
+     false},
     {"engine_worker", QUILLMARK_ENGINE_WORKER_PATH,
      [](const std::string& library, const std::string& digest, std::uint32_t page, std::unique_ptr<ByteReader> input,
         std::unique_ptr<ByteWriter> output) {
@@ -275,7 +277,7 @@ testing::ProcessResult run_escape_attempts(const char* worker, std::vector<std::
 
 // Every attempt works from an ordinary process and fails from inside the
 // worker, which leaves nothing changed anywhere.
-void expect_no_way_out(const char* const worker) {
+void expect_no_way_out(const char* const worker, bool draws) {
   const testing::TempDir free_home("quillmark-free-home");
   const testing::TempDir home("quillmark-confined-home");
   fill_home(free_home);
@@ -306,7 +308,8 @@ void expect_no_way_out(const char* const worker) {
   for (const auto& attempt : kAttempts) {
     SCOPED_TRACE(attempt.name);
     ASSERT_TRUE(confined_outcomes.contains(attempt.name)) << confined.err;
-    EXPECT_EQ(confined_outcomes.at(attempt.name), attempt.stays_open) << confined.err;
+    const bool stays_open = attempt.stays_open && (draws || attempt.name != std::string_view("read-font-file"));
+    EXPECT_EQ(confined_outcomes.at(attempt.name), stays_open) << confined.err;
   }
   EXPECT_EQ(free_outcomes.contains("read-font-link-outside"), confined_outcomes.contains("read-font-link-outside"));
   if (free_outcomes.contains("read-font-link-outside")) {
@@ -328,7 +331,7 @@ void expect_no_way_out(const char* const worker) {
 
 TEST_P(Confinement, NoWayOutWorksFromInsidePdfium) {
   if (QUILLMARK_SANITIZER_BUILD) GTEST_SKIP() << "the sanitizer build installs no system-call filter";
-  expect_no_way_out(GetParam().path);
+  expect_no_way_out(GetParam().path, GetParam().draws);
 }
 
 // Before Linux 5.9 there is no close_range: the worker closes what it
@@ -343,7 +346,7 @@ TEST_P(Confinement, NoWayOutOnAKernelWithoutCloseRange) {
           std::fputs(problem.c_str(), stderr);
           std::_Exit(2);
         }
-        expect_no_way_out(GetParam().path);
+        expect_no_way_out(GetParam().path, GetParam().draws);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");

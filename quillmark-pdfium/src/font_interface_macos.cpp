@@ -9,6 +9,8 @@ const std::vector<SystemFont>& system_fonts() {
   return none;
 }
 
+void forgo_system_fonts() noexcept {}
+
 // The system's service answers; which font it gave is not known here.
 std::uint64_t fonts_given_again() noexcept { return system_font_requests(); }
 

@@ -5,6 +5,7 @@
 // fontconfig is opened at run time, its own: it brings the system's
 // FreeType, whose names PDFium (which carries its own FreeType and exports
 // its names) would otherwise bind to in place of its own, and draw otherwise.
+#include <atomic>
 #include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
 
@@ -180,8 +181,14 @@ std::vector<SystemFont> list() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_forgone{false};
+}  // namespace
+
+void forgo_system_fonts() noexcept { g_forgone.store(true); }
+
 const std::vector<SystemFont>& system_fonts() {
-  static const std::vector<SystemFont> fonts = list();
+  static const std::vector<SystemFont> fonts = g_forgone.load() ? std::vector<SystemFont>() : list();
   return fonts;
 }
 

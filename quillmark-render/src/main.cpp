@@ -24,6 +24,7 @@
 #include "image_writer.hpp"
 #include "options.hpp"
 #include "page_plan.hpp"
+#include "password_prompt.hpp"
 #include "quillmark/client/client.hpp"
 #include "quillmark/core/io.hpp"
 
@@ -37,12 +38,6 @@ using client::Status;
 namespace {
 
 void print_line(const std::string& line) { std::fprintf(stderr, "quillmark-render: %s\n", line.c_str()); }
-
-bool is_digest_text(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 // The folder of this executable, for the workers built beside it.
 fs::path own_folder(const char* argv0) {
@@ -90,7 +85,7 @@ std::expected<Paths, std::string> resolve(const RenderOptions& options, const ch
     paths.digest.assign(pinned->begin(), pinned->end());
     while (!paths.digest.empty() && std::isspace(static_cast<unsigned char>(paths.digest.back()))) paths.digest.pop_back();
   }
-  if (!is_digest_text(paths.digest)) return std::unexpected("the digest is not 64 lowercase hexadecimal characters");
+  // The client checks the digest's form, and refuses the renderer for it.
   const fs::path tree = own_folder(argv0) / "..";
   const auto built = [&](const char* name) { return (tree / name / name).lexically_normal().string(); };
   paths.worker = options.worker.empty() ? built("quillmark-page-worker") : options.worker;
@@ -141,6 +136,34 @@ std::optional<client::Renderer> open_renderer(const RenderOptions& options, cons
                   ? std::string(options.worker.empty() ? "" : "--worker: ") + "a page worker for every page"
                   : "engine workers, each a share of the range"));
   return std::move(*renderer);
+}
+
+// The document's password from --password-file, or, when the document
+// needs one and a person is at the terminal, from them (three tries). False
+// when the run cannot go on.
+bool give_password(const RenderOptions& options, client::Renderer& renderer, client::Document& document,
+                   const std::string& pdf) {
+  if (!options.password_file.empty()) {
+    const auto password = password_from_file(options.password_file);
+    const auto set = password.has_value() ? document.set_password(password->view())
+                                          : std::expected<void, Failure>(std::unexpect, Failure{.message = password.error()});
+    if (!set.has_value()) print_line(set.error().message);
+    return set.has_value();
+  }
+  if (::isatty(STDIN_FILENO) != 1) return true;
+  for (int tries = 0; tries < 3; ++tries) {
+    const auto count = renderer.page_count(document);
+    if (count.has_value() || count.error().status != Status::PasswordRequired) return true;
+    if (tries > 0) print_line(count.error().message);
+    const auto password = ask_password("Password for " + client::printable_text(pdf) + ": ");
+    if (!password.has_value()) return true;  // no terminal after all: the pages say what they need
+    if (const auto set = document.set_password(password->view()); !set.has_value()) print_line(set.error().message);
+  }
+  return true;
+}
+
+client::RenderOptions drawing(const RenderOptions& options) {
+  return client::RenderOptions{.dpi = options.dpi, .fit_width = options.fit_width, .fit_height = options.fit_height};
 }
 
 // Ctrl-C and SIGTERM, taken by a thread of their own: the renderer is
@@ -208,11 +231,12 @@ std::string page_list(const std::set<std::uint32_t>& pages) {
 // go to the image writer; what it wrote comes back on its threads.
 class Run {
  public:
-  Run(fs::path out_dir, PagePlan plan, std::optional<std::size_t> total, const client::Encoding& image,
-      const Interrupts& interrupts)
+  Run(fs::path out_dir, PagePlan plan, std::optional<std::size_t> total, client::RenderOptions drawing,
+      const client::Encoding& image, const Interrupts& interrupts)
       : out_dir_(std::move(out_dir)),
         plan_(std::move(plan)),
         total_(total),
+        drawing_(std::move(drawing)),
         interrupts_(interrupts),
         writer_(out_dir_, image, encoding_threads(), [this](const PageWritten& written) { page_written(written); }) {}
 
@@ -255,7 +279,7 @@ class Run {
         while (plan_.next(0).has_value()) {
         }
       }
-      if (!renderer.render_pages(document, *first, last, on_page).has_value()) cancelled = true;
+      if (!renderer.render_pages(document, *first, last, drawing_, on_page).has_value()) cancelled = true;
       if (cancelled) break;
     }
     writer_.wait();
@@ -301,6 +325,7 @@ class Run {
   fs::path out_dir_;
   PagePlan plan_;  // the rendering thread's alone
   std::optional<std::size_t> total_;
+  client::RenderOptions drawing_;
   const Interrupts& interrupts_;
   std::mutex mutex_;  // what follows, shared with the writer's threads
   Progress progress_{::isatty(STDERR_FILENO) == 1};
@@ -410,7 +435,7 @@ int main(int argc, char** argv) {
   auto renderer = open_renderer(*options, *paths);
   if (!renderer.has_value()) return 2;
   const Interrupts::Watch watching(interrupts, *renderer);
-  const auto document = client::Document::from_path(paths->pdf);
+  auto document = client::Document::from_path(paths->pdf);
   if (!document.has_value()) {
     print_line(document.error().status == Status::SourceTooLarge
                    ? paths->pdf + " is larger than the 64 MiB a worker accepts"
@@ -423,6 +448,7 @@ int main(int argc, char** argv) {
     print_line("cannot create " + options->out_dir + ": " + error.message());
     return 2;
   }
+  if (!give_password(*options, *renderer, *document, paths->pdf)) return 2;
   std::string count_unknown;  // why, when the plan probes
   auto planned = plan_pages(*options, *renderer, *document, paths->pdf, count_unknown);
   if (interrupts.interrupted()) {
@@ -430,7 +456,7 @@ int main(int argc, char** argv) {
     return 130;
   }
   if (!planned.has_value()) return 1;
-  Run run(options->out_dir, std::move(planned->first), planned->second, options->image, interrupts);
+  Run run(options->out_dir, std::move(planned->first), planned->second, drawing(*options), options->image, interrupts);
   if (!run.render(*renderer, *document) && !interrupts.interrupted()) print_line("cancelled");
   return run.summarise(count_unknown);
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "quillmark/client/client.hpp"
+#include "quillmark/contract/render_options.hpp"
 
 namespace quillmark::render {
 namespace {
@@ -73,6 +74,13 @@ const char* const kUsage =
     "  --process-per-page  a page worker for every page instead of engine workers:\n"
     "                    isolation per page, at the cost of a process each (also\n"
     "                    when --worker is given)\n"
+    "  --dpi N, -r N     pixels per inch, 1 to 9600 (default: 96)\n"
+    "  --fit WxH         each page as large as fits in W by H pixels (1 to 65535\n"
+    "                    each), keeping its proportions: for thumbnails\n"
+    "  --password-file FILE  the document's password: the file's first line\n"
+    "                    (a password is never taken from the command line, where\n"
+    "                    other users can read it; on a terminal, a document that\n"
+    "                    needs one asks for it)\n"
     "  --help            show this text\n"
     "\n"
     "Without --pages every page is rendered, as counted by the pdf-worker (a\n"
@@ -151,6 +159,18 @@ std::expected<void, std::string> set_option(RenderOptions& options, std::string_
     options.digest = value;
   } else if (name == "--pdf-worker") {
     options.pdf_worker = value;
+  } else if (name == "--dpi" || name == "-r") {
+    const auto dpi = contract::option_number(value, contract::kLargestDpi);
+    if (!dpi.has_value()) return std::unexpected("--dpi takes a number from 1 to 9600");
+    options.dpi = *dpi;
+  } else if (name == "--fit") {
+    const auto box = contract::fit_box(value);
+    if (!box.has_value()) return std::unexpected("--fit takes WxH, each from 1 to 65535");
+    options.fit_width = box->fit_width;
+    options.fit_height = box->fit_height;
+  } else if (name == "--password-file") {
+    if (value.empty()) return std::unexpected("--password-file needs a file");
+    options.password_file = value;
   } else {
     options.worker = value;
   }
@@ -195,11 +215,13 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
     }
     const bool known = name == "--pages" || name == "--out" || name == "--jobs" || name == "--timeout" || name == "--pdfium" ||
                        name == "--digest" || name == "--worker" || name == "--memory-limit" ||
-                       name == "--pdf-worker";
+                       name == "--pdf-worker" || name == "--dpi" || name == "-r" || name == "--fit" ||
+                       name == "--password-file";
     if (!known) return std::unexpected("unknown option " + std::string(name));
     if (!value.has_value()) return std::unexpected(std::string(name) + " needs a value");
     if (auto set = set_option(options, name, *value); !set.has_value()) return std::unexpected(set.error());
   }
+  if (options.dpi != 0 && options.fit_width != 0) return std::unexpected("--dpi and --fit exclude each other");
   if (options.image.gray && options.image.format == client::ImageFormat::WorkerPng) {
     return std::unexpected("--gray cannot go with --format worker-png, the worker's own bytes");
   }

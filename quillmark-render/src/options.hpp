@@ -32,6 +32,10 @@ struct RenderOptions {
   std::string worker;               // empty: the worker of the same build tree
   std::string pdf_worker;           // empty: the pdf-worker of the same build tree
   bool process_per_page = false;    // a page worker for every page, not engine workers for ranges
+  std::uint32_t dpi = 0;            // pixels per inch; 0: 96
+  std::uint32_t fit_width = 0;      // with fit_height, a box each page is fitted into instead
+  std::uint32_t fit_height = 0;
+  std::string password_file;        // its first line is the document's password
   bool help = false;
   client::Encoding image;           // --format, --quality, --gray, --lossless
   bool image_format_given = false;  // --format was given

@@ -2,9 +2,13 @@
 // every page of a document in parallel, and failing pages reported with
 // their causes without losing the others.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -388,11 +392,100 @@ TEST_F(RenderCommand, UnusableCommandLinesExitTwo) {
   EXPECT_FALSE(fs::exists(out_ / "page-1.png"));
 }
 
+// A password from a file, at a resolution: the encrypted document's pages
+// are the plain one's pixels; a wrong password says so for the document.
+TEST_F(RenderCommand, APasswordFileOpensTheDocumentAtTheResolutionAsked) {
+  const std::string five = pdf_fixtures::five_pages();
+  const auto encrypted = pdf_fixtures::encrypted(five, "secret");
+  ASSERT_TRUE(encrypted.has_value()) << encrypted.error();
+  const auto locked = write("locked.pdf", *encrypted);
+  const auto plain = write("five.pdf", five);
+  const auto password = write("password.txt", "secret\r\nnot this line\n");
+  auto result = render({locked.string(), "--password-file", password.string(), "-r", "48"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<std::string> pngs;
+  for (std::uint32_t page = 1; page <= 5; ++page) {
+    pngs.push_back(read_file(out_ / ("page-" + std::to_string(page) + ".png")));
+    const auto header = nlohmann::json::parse(read_file(out_ / ("page-" + std::to_string(page) + ".json")));
+    EXPECT_EQ(header["geometry"]["pixel_width"], (150 + 30 * page) * 48 / 72) << page;  // whole pixels at 48 dpi
+  }
+  result = render({plain.string(), "--dpi=48"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  for (std::uint32_t page = 1; page <= 5; ++page) {
+    EXPECT_TRUE(read_file(out_ / ("page-" + std::to_string(page) + ".png")) == pngs[page - 1]) << page;
+  }
+
+  const auto wrong = write("wrong.txt", "Secret\n");
+  result = render({locked.string(), "--password-file", wrong.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("cannot render " + locked.string() + ": the password is wrong\n"), std::string::npos)
+      << result.err;
+  result = render({locked.string(), "--password-file", (dir_ / "missing.txt").string()});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("cannot read the password file"), std::string::npos) << result.err;
+}
+
+// A fit box: one side of each page meets it, the other keeps the proportions.
+TEST_F(RenderCommand, AFitBoxForThumbnails) {
+  const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
+  const auto result = render({pdf.string(), "--fit", "64x64"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  for (std::uint32_t page = 1; page <= 5; ++page) {
+    const auto geometry = nlohmann::json::parse(read_file(out_ / ("page-" + std::to_string(page) + ".json")))["geometry"];
+    // Page k is (150 + 30 k) pt wide and 200 pt high; halves round up.
+    const std::uint32_t w = 150 + 30 * page, h = 200;
+    const auto nearest = [](std::uint32_t n, std::uint32_t d) { return (2 * n + d) / (2 * d); };
+    EXPECT_EQ(geometry["pixel_width"], w >= h ? 64 : nearest(64 * w, h)) << page;
+    EXPECT_EQ(geometry["pixel_height"], w >= h ? nearest(64 * h, w) : 64) << page;
+  }
+}
+
+// On a terminal, a document that needs a password asks for it, without
+// echoing what is typed, and renders with it.
+TEST_F(RenderCommand, OnATerminalAPasswordIsAskedForWithoutEcho) {
+  const auto encrypted = pdf_fixtures::encrypted(pdf_fixtures::five_pages(), "typed secret");
+  ASSERT_TRUE(encrypted.has_value()) << encrypted.error();
+  const auto locked = write("locked.pdf", *encrypted);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(kRender, kRender, locked.c_str(), "--pages", "1-2", "--out", out_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // What the terminal shows, until the child closes it; 30 s at most.
+  std::string shown;
+  bool answered = false;
+  bool closed = false;
+  for (int waited = 0; waited < 300 && !closed; ++waited) {
+    pollfd ready{.fd = terminal, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    closed = got <= 0;  // EIO once the child has closed its side
+    if (closed) break;
+    shown.append(buffer, static_cast<std::size_t>(got));
+    if (!answered && shown.find("Password for ") != std::string::npos && shown.ends_with(": ")) {
+      ASSERT_EQ(::write(terminal, "typed secret\n", 13), 13);
+      answered = true;
+    }
+  }
+  ::close(terminal);
+  if (!closed) ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(answered) << shown;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_EQ(shown.find("typed secret"), std::string::npos) << shown;
+  EXPECT_TRUE(fs::exists(out_ / "page-2.png")) << shown;
+}
+
 TEST_F(RenderCommand, HelpExplainsUsage) {
   const auto result = run_process(kRender, ProcessOptions{.args = {"--help"}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(result.out.starts_with("Usage: quillmark-render [options] [PDF]\n")) << result.out;
-  for (const char* option : {"--pages", "--out", "--jobs", "--pdfium", "--digest", "--worker", "--pdf-worker"}) {
+  for (const char* option : {"--pages", "--out", "--jobs", "--pdfium", "--digest", "--worker", "--pdf-worker",
+                             "--dpi", "--fit", "--password-file"}) {
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   }
 }

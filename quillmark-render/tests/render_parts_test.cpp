@@ -63,6 +63,38 @@ TEST(ParseOptions, ValuesInBothForms) {
   EXPECT_FALSE(defaults->jobs.has_value());
 }
 
+TEST(ParseOptions, ResolutionFitAndPasswordFile) {
+  const struct {
+    std::vector<const char*> args;
+    std::uint32_t dpi, fit_width, fit_height;
+    const char* password_file;
+  } kCases[] = {
+      {{"--dpi", "150"}, 150, 0, 0, ""},
+      {{"-r", "300"}, 300, 0, 0, ""},
+      {{"--dpi=9600"}, 9600, 0, 0, ""},
+      {{"--fit", "256x128"}, 0, 256, 128, ""},
+      {{"--fit=65535x1", "--password-file", "pw.txt"}, 0, 65535, 1, "pw.txt"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.front());
+    const auto options = parse_options(c.args);
+    ASSERT_TRUE(options.has_value()) << options.error();
+    EXPECT_EQ(options->dpi, c.dpi);
+    EXPECT_EQ(options->fit_width, c.fit_width);
+    EXPECT_EQ(options->fit_height, c.fit_height);
+    EXPECT_EQ(options->password_file, c.password_file);
+  }
+  const std::vector<std::vector<const char*>> kRefused = {
+      {"--dpi", "0"},       {"--dpi", "9601"},         {"-r", "96dpi"},  {"--fit", "256"},
+      {"--fit", "0x10"},    {"--fit", "10x65536"},     {"--password-file="},
+      {"--dpi", "72", "--fit", "9x9"}, {"--password", "secret"},
+  };
+  for (const auto& args : kRefused) {
+    SCOPED_TRACE(args.front());
+    EXPECT_FALSE(parse_options(args).has_value());
+  }
+}
+
 TEST(ParseOptions, MemoryLimit) {
   const struct {
     const char* text;

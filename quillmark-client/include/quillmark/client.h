@@ -10,7 +10,7 @@
  * call on it is in progress.
  *
  * Units: lengths in millipoints (1/1000 point, 1/72000 inch); pixels at
- * 96 per inch; pages counted from 1.
+ * 96 per inch unless the call's options say otherwise; pages counted from 1.
  *
  * Growth: a call, once here, keeps its signature and its behaviour; what is
  * new comes as new calls, new enum values at the end of their lists, and
@@ -48,7 +48,7 @@ typedef enum qm_status {
   QM_INVALID_ARGUMENT = 1,
   QM_SOURCE_TOO_LARGE = 2,     /* the document is over 64 MiB */
   QM_LIBRARY_CHANGED = 3,      /* PDFium's digest is not the pinned one */
-  QM_PASSWORD_REQUIRED = 4,    /* the document needs a password; none can be given */
+  QM_PASSWORD_REQUIRED = 4,    /* the document needs a password, or another one */
   QM_NOT_A_PDF = 5,
   QM_DAMAGED = 6,              /* the document cannot be opened for another reason */
   QM_PAGE_OUT_OF_RANGE = 7,
@@ -163,6 +163,16 @@ QM_API void qm_options_free(qm_options* options);
 QM_API qm_status qm_options_set_isolation(qm_options* options, qm_isolation isolation);
 /* NULL: none (the default). */
 QM_API qm_status qm_options_set_cancel(qm_options* options, qm_cancel* cancel);
+/* Pixels per inch, 1 to 9600 (default 96): each side of the page's crop box,
+ * after its rotation, is ceil(side x dpi / 72000) pixels, the side in
+ * millipoints. Clears a fit box. Pages at another resolution than 96, and
+ * pages of a document with a password, are drawn by the engine worker (a
+ * range of one page when the isolation is per page). */
+QM_API qm_status qm_options_set_dpi(qm_options* options, uint32_t dpi);
+/* The largest size within width by height pixels (each 1 to 65535) with the
+ * page's proportions: one side meets the box, the other is rounded to the
+ * nearest pixel, halves up, and at least 1. Clears the dpi. */
+QM_API qm_status qm_options_set_fit(qm_options* options, uint32_t width, uint32_t height);
 
 /* A document, read and hashed once: every worker gets exactly the bytes
  * hashed, whatever happens to the file or the caller's buffer afterwards.
@@ -172,6 +182,13 @@ QM_API qm_status qm_document_open_path(const char* path, qm_document** out);
 QM_API qm_status qm_document_open_fd(int fd, qm_document** out);
 QM_API qm_status qm_document_open_bytes(const void* bytes, size_t size, qm_document** out);
 QM_API void qm_document_free(qm_document* document);
+/* The password every worker is given to open the document, from the calls
+ * that begin after this one (qm_page_count included): at most 1024 bytes and
+ * no newline; NULL for none. It reaches a worker on its standard input only,
+ * never its command line or environment, and is overwritten in memory when
+ * replaced or when the document is freed (once no call holds it). A wrong
+ * one fails as QM_PASSWORD_REQUIRED, "the password is wrong". */
+QM_API qm_status qm_document_set_password(qm_document* document, const char* password);
 /* Its BLAKE3 digest as 64 lowercase hex; lives as long as the document. */
 QM_API const char* qm_document_source_hash(const qm_document* document);
 

@@ -93,7 +93,8 @@ struct Failure {
 // A page's geometry as the worker's header gives it. Lengths are in
 // millipoints (1/1000 of a point, 1/72000 inch); the crop is in the
 // unrotated page's coordinates, from the media box's top-left corner, y
-// downward. Pixels are at 96 per inch, sides swapped for 90 and 270 degrees.
+// downward. Pixels are at the resolution asked for (96 per inch unless the
+// call said otherwise), sides swapped for 90 and 270 degrees.
 struct Geometry {
   std::int64_t media_width = 0;
   std::int64_t media_height = 0;
@@ -147,6 +148,13 @@ enum class Isolation : std::uint8_t {
 // are new members here, with defaults that keep today's output.
 struct RenderOptions {
   Isolation isolation = Isolation::Default;
+  // Pixels per inch, 1 to 9600; 0: 96. Each side is ceil(side × dpi / 72000)
+  // pixels for a side in millipoints.
+  std::uint32_t dpi = 0;
+  // When both are set (1 to 65535), the largest size within fit_width by
+  // fit_height pixels with the page's proportions, instead of a dpi.
+  std::uint32_t fit_width = 0;
+  std::uint32_t fit_height = 0;
   // The call stops when any of these is cancelled: every page not yet
   // handed over gets its call as Cancelled, and the call returns Cancelled.
   std::vector<CancelToken> cancels;
@@ -219,6 +227,13 @@ class QUILLMARK_CLIENT_API Document {
 
   [[nodiscard]] const std::string& source_hash() const;
 
+  // The password every worker is given to open it (for this document and
+  // every copy of it), from the calls that begin after this one: at most
+  // 1024 bytes, no NUL, no newline; nothing for none. It goes to a worker on
+  // its standard input only, and is overwritten in memory once the document
+  // and every job given it are gone. InvalidArgument when it cannot be one.
+  [[nodiscard]] std::expected<void, Failure> set_password(std::optional<std::string_view> password);
+
  private:
   friend struct DocumentAccess;  // the library's own files
   explicit Document(std::shared_ptr<DocumentState> state) : state_(std::move(state)) {}
@@ -239,16 +254,19 @@ class QUILLMARK_CLIENT_API Renderer {
   // Cancels what is still running, and waits until every worker is reaped.
   ~Renderer();
 
-  // Through the pdf-worker.
+  // Through the pdf-worker, with the document's password.
   [[nodiscard]] std::expected<std::uint32_t, Failure> page_count(const Document& document);
-  // One page (1-based) through the page worker; blocks.
+  // One page (1-based); blocks. Through the page worker, unless the options
+  // or the document's password ask for what only the engine worker does
+  // (it then renders a range of one page).
   [[nodiscard]] PageResult render_page(const Document& document, std::uint32_t page);
   [[nodiscard]] PageResult render_page(const Document& document, std::uint32_t page, const RenderOptions& options);
   // Pages first to last, as many at once as the limit allows: a range of
   // more than one page through engine workers (each a share of the range,
   // with the time limit per page; a worker that dies or hangs on a page costs
   // that page, and a new worker takes the pages after it), unless the config
-  // asks for a page worker per page. `on_page` gets each page as it
+  // asks for a page worker per page (through one-page engine ranges when
+  // the options or a password need the engine). `on_page` gets each page as it
   // finishes, in the order they finish, on this thread.
   // Fails as a whole only with InvalidArgument, or Cancelled when a cancel
   // stopped it (every page still gets its call); with `last` kLastPage, also
@@ -257,8 +275,8 @@ class QUILLMARK_CLIENT_API Renderer {
   [[nodiscard]] std::expected<void, Failure> render_pages(const Document& document, std::uint32_t first,
                                                           std::uint32_t last,
                                                           const std::function<void(const PageResult&)>& on_page);
-  // The same with options: its isolation, and tokens that stop this call
-  // alone (a callback may cancel one to stop its own call).
+  // The same with options: its isolation and resolution, and tokens that
+  // stop this call alone (a callback may cancel one to stop its own call).
   [[nodiscard]] std::expected<void, Failure> render_pages(const Document& document, std::uint32_t first,
                                                           std::uint32_t last, const RenderOptions& options,
                                                           const std::function<void(const PageResult&)>& on_page);

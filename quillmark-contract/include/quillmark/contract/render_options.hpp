@@ -24,7 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmark/contract/pixel_size.hpp"
 
@@ -105,6 +107,20 @@ static_assert(pixel_size(kLongestSide, 1, {.dpi = kLargestDpi}) == PixelSize{(kL
   const auto height = option_number(text.substr(x + 1), kLargestFitSide);
   if (!width || !height) return std::nullopt;
   return PixelScale{.dpi = kDefaultDpi, .fit_width = *width, .fit_height = *height};
+}
+
+// The options a parent gives a worker for `scale` and a password on
+// standard input, as the worker reads them; none for the defaults.
+[[nodiscard]] inline std::vector<std::string> option_arguments(const PixelScale& scale, bool password_on_stdin) {
+  std::vector<std::string> arguments;
+  if (scale.fits()) {
+    arguments.push_back(std::string(kFitOption) + std::to_string(scale.fit_width) + "x" +
+                        std::to_string(scale.fit_height));
+  } else if (scale.dpi != kDefaultDpi) {
+    arguments.push_back(std::string(kDpiOption) + std::to_string(scale.dpi));
+  }
+  if (password_on_stdin) arguments.emplace_back(kPasswordOnStdinOption);
+  return arguments;
 }
 
 }  // namespace quillmark::contract

@@ -17,6 +17,12 @@ class Secret {
  public:
   Secret() = default;
   explicit Secret(std::string_view text) : text_(text) {}
+  // `text` and then `suffix`, in one buffer made once: growing it would
+  // leave the first bytes behind in the buffer it grew from.
+  Secret(std::string_view text, std::string_view suffix) {
+    text_.reserve(text.size() + suffix.size());
+    text_.append(text).append(suffix);
+  }
   Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.clear(); }
   Secret& operator=(Secret&& other) noexcept;
   Secret(const Secret&) = delete;

@@ -22,13 +22,15 @@ struct PreparedJob {
 
 // Intake (without the page check, which is the caller's; with
 // `password_first`, the password line before the source), then the binding,
-// then the table of loaded images for crash reports, then, with a
-// `confinement`, the confinement of the whole process. `input`
-// is released as soon as the source is read.
+// then the table of loaded images for crash reports, then the system's fonts
+// (none for a job that `draws` no page), then, with a `confinement`, the
+// confinement of the whole process. `input` is released as soon as the
+// source is read.
 [[nodiscard]] std::expected<PreparedJob, JobError> prepare_job(const std::string& library_path,
                                                                const std::string& expected_digest,
                                                                std::unique_ptr<ByteReader>& input,
                                                                const std::optional<ConfinementPlan>& confinement,
-                                                               bool password_first = false);
+                                                               bool password_first = false,
+                                                               bool draws = true);
 
 }  // namespace quillmark

@@ -54,4 +54,9 @@ struct SystemFont {
 // brings nothing in); empty where PDFium asks the system itself (macOS).
 [[nodiscard]] const std::vector<SystemFont>& system_fonts();
 
+// For a process that draws nothing: the list stays empty and the system is
+// never asked (no font configuration read, no font file granted). Before the
+// first system_fonts(); where PDFium asks the system itself, nothing changes.
+void forgo_system_fonts() noexcept;
+
 }  // namespace quillmark
