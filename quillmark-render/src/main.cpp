@@ -190,6 +190,10 @@ class Interrupts {
               if (::sigwait(&interrupts.signals_, &signal) != 0) continue;
               if (stopping_) return;
               if (signal == SIGUSR2) continue;
+              if (interrupts.prompting_) {
+                ::pthread_kill(interrupts.main_thread_, signal);
+                continue;
+              }
               interrupts.interrupted_ = true;
               renderer.cancel();
             }
@@ -209,9 +213,31 @@ class Interrupts {
 
   [[nodiscard]] bool interrupted() const { return interrupted_; }
 
+  // While a person is asked for a password, before any file is written, the
+  // signals go to the main thread as they would without this class: the
+  // prompt's own handler gives the terminal back its echo and ends the run.
+  class Prompting {
+   public:
+    explicit Prompting(Interrupts& interrupts) : interrupts_(interrupts) {
+      interrupts_.prompting_ = true;
+      ::pthread_sigmask(SIG_UNBLOCK, &interrupts_.signals_, nullptr);
+    }
+    Prompting(const Prompting&) = delete;
+    Prompting& operator=(const Prompting&) = delete;
+    ~Prompting() {
+      ::pthread_sigmask(SIG_BLOCK, &interrupts_.signals_, nullptr);
+      interrupts_.prompting_ = false;
+    }
+
+   private:
+    Interrupts& interrupts_;
+  };
+
  private:
   sigset_t signals_{};
+  const pthread_t main_thread_ = ::pthread_self();
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> prompting_{false};
 };
 
 // "1-3, 5, 7-9".
@@ -448,7 +474,10 @@ int main(int argc, char** argv) {
     print_line("cannot create " + options->out_dir + ": " + error.message());
     return 2;
   }
-  if (!give_password(*options, *renderer, *document, paths->pdf)) return 2;
+  {
+    const Interrupts::Prompting prompting(interrupts);
+    if (!give_password(*options, *renderer, *document, paths->pdf)) return 2;
+  }
   std::string count_unknown;  // why, when the plan probes
   auto planned = plan_pages(*options, *renderer, *document, paths->pdf, count_unknown);
   if (interrupts.interrupted()) {
