@@ -3,12 +3,18 @@
 // usual way, as it would in C.
 #include "quillmark/client.h"
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <optional>
-#include <type_traits>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
+#include "page_images.hpp"
 #include "quillmark/client/client.hpp"
 
 using namespace quillmark::client;
@@ -31,12 +37,27 @@ struct qm_options {
   std::uint32_t dpi = 0;  // 0: 96
   std::uint32_t fit_width = 0, fit_height = 0;
 };
+struct qm_encoding {
+  Encoding encoding;
+};
 namespace {
+// What a page makes of its image on request, kept for the life of the page
+// and shared by every handle on it: made once, whichever thread asks first.
+struct PageImages {
+  std::once_flag pixels_once;
+  std::expected<PagePixels, Failure> pixels = std::unexpected(Failure{});
+  std::atomic<bool> pixels_ready{false};  // `pixels` holds them, for readers outside the flag
+  std::mutex encoded_mutex;
+  // Each encoding's bytes, made once; a map's values never move.
+  using Key = std::tuple<ImageFormat, std::uint32_t, bool, bool, bool>;
+  std::map<Key, std::expected<std::vector<std::uint8_t>, Failure>> encoded;
+};
 struct PageData {
   qm_status status = QM_OK;
   std::uint32_t number = 0;
   RenderedPage rendered;  // when rendered
   Failure failure;        // when not
+  mutable PageImages images;
 };
 const PageData kNoPage;
 }  // namespace
@@ -48,7 +69,11 @@ struct qm_page {
 };
 
 static_assert(static_cast<int>(Status::CannotStartWorker) == QM_CANNOT_START_WORKER);
-static_assert(kStatusCount == QM_CANNOT_START_WORKER + 1);
+static_assert(static_cast<int>(Status::FormatNotBuilt) == QM_FORMAT_NOT_BUILT);
+static_assert(static_cast<int>(Status::WriteFailed) == QM_WRITE_FAILED);
+static_assert(kStatusCount == QM_WRITE_FAILED + 1);
+static_assert(static_cast<int>(ImageFormat::WorkerPng) == QM_FORMAT_WORKER_PNG);
+static_assert(static_cast<int>(ImageFormat::Webp) == QM_FORMAT_WEBP);
 static_assert(static_cast<int>(Refusal::InvalidGeometry) == QM_REFUSAL_INVALID_GEOMETRY);
 static_assert(kRefusalCount == QM_REFUSAL_INVALID_GEOMETRY + 1);
 static_assert(static_cast<int>(Isolation::Page) == QM_ISOLATION_PAGE);
@@ -133,6 +158,47 @@ qm_status open_document(qm_document** out, Make make) {
   if (!document.has_value()) return failed(std::move(document.error()));
   *out = new qm_document{std::move(*document)};
   return done();
+}
+
+// The page's pixels, made on the first call for any handle on it.
+const std::expected<PagePixels, Failure>& pixels_of(const PageData& page) {
+  PageImages& images = page.images;
+  std::call_once(images.pixels_once, [&] {
+    images.pixels = page_pixels(page.rendered);
+    if (images.pixels.has_value()) images.pixels_ready.store(true, std::memory_order_release);
+  });
+  return images.pixels;
+}
+
+// `page`'s image in `encoding`, made once for the page. The pixels are used
+// when the page already holds them; otherwise they live only while encoding.
+const std::expected<std::vector<std::uint8_t>, Failure>& encoded_of(const PageData& page, const Encoding& encoding) {
+  PageImages& images = page.images;
+  const PageImages::Key key{encoding.format, encoding.quality, encoding.lossless, encoding.gray, encoding.smallest};
+  std::lock_guard lock(images.encoded_mutex);
+  if (const auto found = images.encoded.find(key); found != images.encoded.end()) return found->second;
+  std::expected<std::vector<std::uint8_t>, Failure> made =
+      images.pixels_ready.load(std::memory_order_acquire)
+          ? detail::encode_rows(detail::rows_of(*images.pixels), encoding, page.number)
+          : encode_page(page.rendered, encoding);
+  return images.encoded.emplace(key, std::move(made)).first->second;
+}
+
+qm_status image_failed(Failure failure) { return failed(std::move(failure)); }
+
+// A rendered page, or why there is none to take an image of.
+const PageData* rendered_page(const qm_page* page) {
+  if (page == nullptr) {
+    invalid("the page is NULL");
+    return nullptr;
+  }
+  if (page->data->status != QM_OK) {
+    failed(Failure{.status = Status::InvalidArgument,
+                   .page = page->data->number,
+                   .message = "the page did not render, so it has no image"});
+    return nullptr;
+  }
+  return page->data.get();
 }
 
 }  // namespace
@@ -390,6 +456,93 @@ const char* qm_page_crash_folder(const qm_page* page) {
   const std::string& folder = of(page).failure.crash_folder;
   return folder.empty() ? nullptr : folder.c_str();
 }
+qm_status qm_page_pixels(const qm_page* page, const unsigned char** rows, size_t* stride, uint32_t* width,
+                         uint32_t* height) {
+  if (rows != nullptr) *rows = nullptr;
+  if (stride != nullptr) *stride = 0;
+  if (width != nullptr) *width = 0;
+  if (height != nullptr) *height = 0;
+  if (rows == nullptr || stride == nullptr || width == nullptr || height == nullptr) {
+    return invalid("rows, stride, width or height is NULL");
+  }
+  const PageData* data = rendered_page(page);
+  if (data == nullptr) return last_failure->data->status;
+  const auto& pixels = pixels_of(*data);
+  if (!pixels.has_value()) return image_failed(pixels.error());
+  *rows = pixels->bytes.get();
+  *stride = pixels->stride;
+  *width = pixels->width;
+  *height = pixels->height;
+  return done();
+}
+
+qm_status qm_encoding_new(qm_encoding** out) {
+  if (out == nullptr) return invalid("out is NULL");
+  *out = new qm_encoding;
+  return done();
+}
+void qm_encoding_free(qm_encoding* encoding) { delete encoding; }
+qm_status qm_encoding_set_format(qm_encoding* encoding, qm_format format) {
+  const long long raw = raw_value(format);
+  if (encoding == nullptr || raw < QM_FORMAT_PNG || raw > QM_FORMAT_WORKER_PNG) {
+    return invalid("the encoding is NULL or the format not one listed");
+  }
+  encoding->encoding.format = static_cast<ImageFormat>(raw);
+  return done();
+}
+qm_status qm_encoding_set_quality(qm_encoding* encoding, uint32_t quality) {
+  if (encoding == nullptr || quality < 1 || quality > 100) return invalid("the encoding is NULL or the quality not 1 to 100");
+  encoding->encoding.quality = quality;
+  return done();
+}
+qm_status qm_encoding_set_lossless(qm_encoding* encoding, int yes) {
+  if (encoding == nullptr) return invalid("the encoding is NULL");
+  encoding->encoding.lossless = yes != 0;
+  return done();
+}
+qm_status qm_encoding_set_gray(qm_encoding* encoding, int yes) {
+  if (encoding == nullptr) return invalid("the encoding is NULL");
+  encoding->encoding.gray = yes != 0;
+  return done();
+}
+qm_status qm_encoding_set_smallest(qm_encoding* encoding, int yes) {
+  if (encoding == nullptr) return invalid("the encoding is NULL");
+  encoding->encoding.smallest = yes != 0;
+  return done();
+}
+
+qm_status qm_page_encode(const qm_page* page, const qm_encoding* encoding, const unsigned char** data, size_t* size) {
+  if (data != nullptr) *data = nullptr;
+  if (size != nullptr) *size = 0;
+  if (data == nullptr || size == nullptr) return invalid("data or size is NULL");
+  const PageData* rendered = rendered_page(page);
+  if (rendered == nullptr) return last_failure->data->status;
+  const Encoding chosen = encoding != nullptr ? encoding->encoding : Encoding{};
+  if (auto checked = detail::check_encoding(chosen, rendered->number); !checked.has_value()) {
+    return image_failed(checked.error());
+  }
+  if (chosen.format == ImageFormat::WorkerPng) {
+    *data = reinterpret_cast<const unsigned char*>(rendered->rendered.png.data());
+    *size = rendered->rendered.png.size();
+    return done();
+  }
+  const auto& encoded = encoded_of(*rendered, chosen);
+  if (!encoded.has_value()) return image_failed(encoded.error());
+  *data = encoded->data();
+  *size = encoded->size();
+  return done();
+}
+
+qm_status qm_page_save(const qm_page* page, const qm_encoding* encoding, const char* path) {
+  if (path == nullptr) return invalid("the path is NULL");
+  const PageData* rendered = rendered_page(page);
+  if (rendered == nullptr) return last_failure->data->status;
+  const Encoding chosen = encoding != nullptr ? encoding->encoding : Encoding{};
+  // Saved without keeping the bytes: the page holds only what was asked of it.
+  const auto saved = save_page(rendered->rendered, chosen, path);
+  return saved.has_value() ? done() : image_failed(saved.error());
+}
+
 void qm_page_worker_stderr(const qm_page* page, const char** data, size_t* size) {
   if (data != nullptr) *data = of(page).failure.worker_stderr.data();
   if (size != nullptr) *size = of(page).failure.worker_stderr.size();

@@ -40,7 +40,8 @@ constexpr std::array<std::string_view, kStatusCount> kStatusNames = {
     "QM_OK",           "QM_INVALID_ARGUMENT",  "QM_SOURCE_TOO_LARGE", "QM_LIBRARY_CHANGED", "QM_PASSWORD_REQUIRED",
     "QM_NOT_A_PDF",    "QM_DAMAGED",           "QM_PAGE_OUT_OF_RANGE", "QM_PIXEL_LIMIT",    "QM_UNSUPPORTED_PAGE",
     "QM_RENDER_FAILED", "QM_TIMED_OUT",        "QM_OUT_OF_MEMORY",    "QM_CRASHED",         "QM_INTERNAL_FAILURE",
-    "QM_BAD_ANSWER",   "QM_CANCELLED",         "QM_CANNOT_START_WORKER"};
+    "QM_BAD_ANSWER",   "QM_CANCELLED",         "QM_CANNOT_START_WORKER",
+    "QM_FORMAT_NOT_BUILT", "QM_WRITE_FAILED"};
 
 // A worker writes no regular file but its crash report and install id.
 constexpr std::uint64_t kWorkerFileLimit = 8ull << 20;

@@ -17,7 +17,8 @@ TEST(CFace, StatusNames) {
   EXPECT_STREQ(qm_status_name(QM_OK), "QM_OK");
   EXPECT_STREQ(qm_status_name(QM_CANNOT_START_WORKER), "QM_CANNOT_START_WORKER");
   EXPECT_STREQ(status_name_of_value(QM_CANCELLED), "QM_CANCELLED");
-  for (const int value : {18, 255, 256, 257, 256 + QM_CANCELLED, 1 << 30, -1}) {
+  EXPECT_STREQ(qm_status_name(QM_WRITE_FAILED), "QM_WRITE_FAILED");
+  for (const int value : {20, 255, 256, 257, 256 + QM_CANCELLED, 1 << 30, -1}) {
     SCOPED_TRACE(value);
     EXPECT_STREQ(status_name_of_value(value), "QM_UNKNOWN_STATUS");
   }

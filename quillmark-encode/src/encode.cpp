@@ -69,7 +69,7 @@ std::expected<std::vector<std::uint8_t>, EncodeFailure> encode_checked(const Rgb
   }
   detail::GrayImage gray;
   if (options.gray) gray = detail::to_gray(image);
-  const detail::GrayImage* grey = options.gray ? &gray : nullptr;
+  [[maybe_unused]] const detail::GrayImage* grey = options.gray ? &gray : nullptr;  // unused without encoders
   switch (format) {
 #if QUILLMARK_ENCODE_PNG
     case Format::png: return detail::encode_png(image, grey, options.png_effort);

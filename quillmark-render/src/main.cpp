@@ -3,19 +3,25 @@
 // workers for a range, or a page worker per page when asked. This
 // file holds the command line and the output: the PNG and header files, the
 // progress line and the report of each failed page with its cause.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "allocator.hpp"
+#include "image_writer.hpp"
 #include "options.hpp"
 #include "page_plan.hpp"
 #include "password_prompt.hpp"
@@ -150,21 +156,95 @@ client::RenderOptions drawing(const RenderOptions& options) {
   return client::RenderOptions{.dpi = options.dpi, .fit_width = options.fit_width, .fit_height = options.fit_height};
 }
 
-// What a run learns, page by page, and reports at the end.
+// Ctrl-C and SIGTERM, taken by a thread of their own: the renderer is
+// cancelled, the pages already handed over are written whole, and the run
+// ends saying which pages it wrote. Blocked from the start, so that every
+// thread started later leaves them to that one; SIGUSR2 wakes it to end.
+class Interrupts {
+ public:
+  Interrupts() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  }
+
+  // The watching thread; hold it no longer than the renderer.
+  class Watch {
+   public:
+    Watch(Interrupts& interrupts, client::Renderer& renderer)
+        : thread_([this, &interrupts, &renderer] {
+            for (;;) {
+              int signal = 0;
+              if (::sigwait(&interrupts.signals_, &signal) != 0) continue;
+              if (stopping_) return;
+              if (signal == SIGUSR2) continue;
+              interrupts.interrupted_ = true;
+              renderer.cancel();
+            }
+          }) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() {
+      stopping_ = true;
+      ::pthread_kill(thread_.native_handle(), SIGUSR2);
+      thread_.join();
+    }
+
+   private:
+    std::atomic<bool> stopping_{false};  // before the thread, which reads it
+    std::thread thread_;
+  };
+
+  [[nodiscard]] bool interrupted() const { return interrupted_; }
+
+ private:
+  sigset_t signals_{};
+  std::atomic<bool> interrupted_{false};
+};
+
+// "1-3, 5, 7-9".
+std::string page_list(const std::set<std::uint32_t>& pages) {
+  std::string list;
+  for (auto it = pages.begin(); it != pages.end();) {
+    const std::uint32_t first = *it;
+    std::uint32_t last = first;
+    while (++it != pages.end() && *it == last + 1) ++last;
+    if (!list.empty()) list += ", ";
+    list += std::to_string(first) + (last > first ? "-" + std::to_string(last) : "");
+  }
+  return list;
+}
+
+// What a run learns, page by page, and reports at the end. Rendered pages
+// go to the image writer; what it wrote comes back on its threads.
 class Run {
  public:
-  Run(fs::path out_dir, PagePlan plan, std::optional<std::size_t> total, client::RenderOptions drawing)
-      : out_dir_(std::move(out_dir)), plan_(std::move(plan)), total_(total), drawing_(std::move(drawing)) {}
+  Run(fs::path out_dir, PagePlan plan, std::optional<std::size_t> total, client::RenderOptions drawing,
+      const client::Encoding& image, const Interrupts& interrupts)
+      : out_dir_(std::move(out_dir)),
+        plan_(std::move(plan)),
+        total_(total),
+        drawing_(std::move(drawing)),
+        interrupts_(interrupts),
+        writer_(out_dir_, image, encoding_threads(), [this](const PageWritten& written) { page_written(written); }) {}
 
   void page_done(const PageResult& result) {
-    ++done_;
-    if (!result.has_value()) {
-      fail(result.error(), !(plan_.probing() && failed_in_job(result.error().status)));
-    } else if (const auto written = write(*result); !written.empty()) {
-      fail(Failure{.status = Status::InvalidArgument, .page = result->page, .message = written}, true);
-    } else {
-      ++rendered_;
+    if (result.has_value()) {
+      // Rendered: the plan hears so now, whatever becomes of its files.
       plan_.finished(result->page, PageOutcome::Rendered);
+      writer_.add(*result);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    ++done_;
+    if (result.error().status == Status::Cancelled && interrupts_.interrupted()) {
+      ++cancelled_;
+    } else {
+      fail(result.error(), !(plan_.probing() && failed_in_job(result.error().status)));
+      plan_.finished(result.error().page,
+                     failed_in_job(result.error().status) ? PageOutcome::FailedStatus1 : PageOutcome::FailedOther);
     }
     progress_.update(done_, total_, failed_.size());
   }
@@ -190,7 +270,10 @@ class Run {
         }
       }
       if (!renderer.render_pages(document, *first, last, drawing_, on_page).has_value()) cancelled = true;
+      if (cancelled) break;
     }
+    writer_.wait();
+    std::lock_guard lock(mutex_);
     progress_.clear();
     return !cancelled;
   }
@@ -198,21 +281,17 @@ class Run {
   int summarise(const std::string& count_unknown);
 
  private:
-  // Empty when both files are written; otherwise why not.
-  std::string write(const client::RenderedPage& page) const {
-    const fs::path stem = out_dir_ / ("page-" + std::to_string(page.page));
-    const std::string header_line = page.header + "\n";
-    const std::pair<fs::path, std::string_view> files[] = {{fs::path(stem).concat(".png"), page.png},
-                                                           {fs::path(stem).concat(".json"), header_line}};
-    for (const auto& [path, bytes] : files) {
-      const auto written = write_whole_file(path, byte_view(bytes));
-      if (!written.has_value()) {
-        return "output error: cannot write " + path.string() + ": " +
-               (written.error().kind == IoError::Kind::Os ? std::strerror(written.error().os_code)
-                                                           : describe(written.error()));
-      }
+  void page_written(const PageWritten& written) {
+    std::lock_guard lock(mutex_);
+    ++done_;
+    if (written.error.empty()) {
+      ++rendered_;
+      written_.insert(written.page);
+    } else {
+      ++write_failures_;
+      fail(Failure{.status = Status::WriteFailed, .page = written.page, .message = written.error}, true);
     }
-    return {};
+    progress_.update(done_, total_, failed_.size());
   }
   void report(const Failure& f) {
     progress_.clear();
@@ -226,22 +305,24 @@ class Run {
   }
   void fail(Failure f, bool shown_now) {
     // No image of an earlier run stays behind.
-    const std::string stem = "page-" + std::to_string(f.page);
     std::error_code ignored;
-    fs::remove(out_dir_ / (stem + ".png"), ignored);
-    fs::remove(out_dir_ / (stem + ".json"), ignored);
+    fs::remove(writer_.image_path(f.page), ignored);
+    fs::remove(writer_.header_path(f.page), ignored);
     if (shown_now) report(f);
-    plan_.finished(f.page, failed_in_job(f.status) ? PageOutcome::FailedStatus1 : PageOutcome::FailedOther);
     failed_.emplace(f.page, std::move(f));
   }
 
   fs::path out_dir_;
-  PagePlan plan_;
+  PagePlan plan_;  // the rendering thread's alone
   std::optional<std::size_t> total_;
   client::RenderOptions drawing_;
+  const Interrupts& interrupts_;
+  std::mutex mutex_;  // what follows, shared with the writer's threads
   Progress progress_{::isatty(STDERR_FILENO) == 1};
-  std::size_t done_ = 0, rendered_ = 0;
+  std::size_t done_ = 0, rendered_ = 0, write_failures_ = 0, cancelled_ = 0;
+  std::set<std::uint32_t> written_;
   std::map<std::uint32_t, Failure> failed_;  // reported at once, except probes that may lie past the end
+  ImageWriter writer_;                       // last: its threads end before the rest goes
 };
 
 int Run::summarise(const std::string& count_unknown) {
@@ -268,6 +349,13 @@ int Run::summarise(const std::string& count_unknown) {
   const std::size_t attempted = rendered_ + failures;
   print_line("rendered " + std::to_string(rendered_) + " of " + std::to_string(attempted) + " pages into " +
              out_dir_.string() + (failures > 0 ? "; " + std::to_string(failures) + " failed" : ""));
+  if (write_failures_ > 0 || interrupts_.interrupted()) {
+    print_line(written_.empty() ? "no page was written" : "written whole: pages " + page_list(written_));
+  }
+  if (interrupts_.interrupted()) {
+    print_line("interrupted" + (cancelled_ > 0 ? ": " + std::to_string(cancelled_) + " pages not rendered" : std::string()));
+    return 130;
+  }
   return failures == 0 && rendered_ > 0 && !unsure ? 0 : 1;
 }
 
@@ -304,6 +392,11 @@ std::optional<std::pair<PagePlan, std::optional<std::size_t>>> plan_pages(const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write fails, and the page says so, instead of
+  // the signal ending the run. The workers start with every signal's default.
+  std::signal(SIGXFSZ, SIG_IGN);
+  keep_freed_buffers();
+  Interrupts interrupts;
   auto options = parse_options(std::span<const char* const>(argv, static_cast<std::size_t>(argc)).subspan(1));
   if (!options.has_value()) {
     print_line(options.error() + " (see --help)");
@@ -318,8 +411,20 @@ int main(int argc, char** argv) {
     print_line(paths.error());
     return 2;
   }
+  if (!options->image_format_given && !client::built_in(options->image.format)) {
+    // A build without encoders (the macOS one) still renders by default.
+    options->image.format = client::ImageFormat::WorkerPng;
+    print_line("this build has no PNG encoder: writing the worker's uncompressed PNG");
+  }
+  if (!client::built_in(options->image.format)) {
+    const char* const names[] = {"png", "jpeg", "webp", "worker-png"};
+    print_line(std::string("--format ") + names[static_cast<int>(options->image.format)] +
+               " is not built into this program (png needs libdeflate, jpeg libjpeg, webp libwebp)");
+    return 2;
+  }
   auto renderer = open_renderer(*options, *paths);
   if (!renderer.has_value()) return 2;
+  const Interrupts::Watch watching(interrupts, *renderer);
   auto document = client::Document::from_path(paths->pdf);
   if (!document.has_value()) {
     print_line(document.error().status == Status::SourceTooLarge
@@ -336,8 +441,12 @@ int main(int argc, char** argv) {
   if (!give_password(*options, *renderer, *document, paths->pdf)) return 2;
   std::string count_unknown;  // why, when the plan probes
   auto planned = plan_pages(*options, *renderer, *document, paths->pdf, count_unknown);
+  if (interrupts.interrupted()) {
+    print_line("interrupted before any page");
+    return 130;
+  }
   if (!planned.has_value()) return 1;
-  Run run(options->out_dir, std::move(planned->first), planned->second, drawing(*options));
-  if (!run.render(*renderer, *document)) print_line("cancelled");
+  Run run(options->out_dir, std::move(planned->first), planned->second, drawing(*options), options->image, interrupts);
+  if (!run.render(*renderer, *document) && !interrupts.interrupted()) print_line("cancelled");
   return run.summarise(count_unknown);
 }

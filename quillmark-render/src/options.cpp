@@ -41,16 +41,22 @@ std::optional<std::optional<std::uint64_t>> parse_memory_limit(std::string_view 
 const char* const kUsage =
     "Usage: quillmark-render [options] [PDF]\n"
     "\n"
-    "Renders pages of PDF (the bundled sample when none is given) to PNG:\n"
+    "Renders pages of PDF (the bundled sample when none is given) to images:\n"
     "a range through engine workers, each rendering a share of it in one\n"
-    "confined process, or one page-worker process per page. Writes\n"
-    "page-N.png and page-N.json (the worker's header line) for every page that\n"
+    "confined process, or one page-worker process per page. Writes the image\n"
+    "and page-N.json (the worker's header line) for every page that\n"
     "rendered, reports every page that did not with the worker's exit status,\n"
     "and exits with status 0 only when every page rendered.\n"
     "\n"
     "Options:\n"
     "  --pages N | A-B   render page N, or pages A to B (default: every page)\n"
     "  --out DIR         output folder, created when missing (default: out)\n"
+    "  --format F        png (compressed, the default), jpeg, webp, or worker-png\n"
+    "                    (the worker's own uncompressed PNG, the fastest);\n"
+    "                    page-N.png, page-N.jpg or page-N.webp\n"
+    "  --quality N       JPEG and lossy WebP quality, 1 to 100 (default: 85)\n"
+    "  --lossless        WebP without loss\n"
+    "  --gray            8-bit grey instead of RGB\n"
     "  --jobs N          workers running at once (default: one per core)\n"
     "  --timeout S       kill a worker still running after S seconds and count\n"
     "                    its page as failed (default: 120); on Linux also each\n"
@@ -97,6 +103,34 @@ std::optional<PageRange> parse_page_range(std::string_view text) {
 }
 
 namespace {
+
+// The image's options, kept apart from the rest: a flag, true when `arg` is one.
+bool set_image_flag(RenderOptions& options, std::string_view arg) {
+  if (arg == "--gray") options.image.gray = true;
+  else if (arg == "--lossless") options.image.lossless = true;
+  else return false;
+  return true;
+}
+
+bool is_image_option(std::string_view name) { return name == "--format" || name == "--quality"; }
+
+std::expected<void, std::string> set_image_option(RenderOptions& options, std::string_view name,
+                                                  std::string_view value) {
+  if (name == "--quality") {
+    const auto quality = parse_number<std::uint32_t>(value);
+    if (!quality.has_value() || *quality < 1 || *quality > 100) return std::unexpected("--quality takes 1 to 100");
+    options.image.quality = *quality;
+    return {};
+  }
+  using client::ImageFormat;
+  options.image_format_given = true;
+  if (value == "png") options.image.format = ImageFormat::Png;
+  else if (value == "jpeg" || value == "jpg") options.image.format = ImageFormat::Jpeg;
+  else if (value == "webp") options.image.format = ImageFormat::Webp;
+  else if (value == "worker-png") options.image.format = ImageFormat::WorkerPng;
+  else return std::unexpected("--format takes png, jpeg, webp or worker-png");
+  return {};
+}
 
 // One option that takes a value, known and given.
 std::expected<void, std::string> set_option(RenderOptions& options, std::string_view name, std::string_view value) {
@@ -160,6 +194,7 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
       options.process_per_page = true;
       continue;
     }
+    if (set_image_flag(options, arg)) continue;
     if (!arg.starts_with("-") || arg == "-") {
       if (have_pdf) return std::unexpected("more than one PDF given");
       options.pdf = arg;
@@ -175,6 +210,11 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
+    if (is_image_option(name)) {
+      if (!value.has_value()) return std::unexpected(std::string(name) + " needs a value");
+      if (auto set = set_image_option(options, name, *value); !set.has_value()) return std::unexpected(set.error());
+      continue;
+    }
     const bool known = name == "--pages" || name == "--out" || name == "--jobs" || name == "--timeout" || name == "--pdfium" ||
                        name == "--digest" || name == "--worker" || name == "--memory-limit" ||
                        name == "--pdf-worker" || name == "--dpi" || name == "-r" || name == "--fit" ||
@@ -184,6 +224,9 @@ std::expected<RenderOptions, std::string> parse_options(std::span<const char* co
     if (auto set = set_option(options, name, *value); !set.has_value()) return std::unexpected(set.error());
   }
   if (options.dpi != 0 && options.fit_width != 0) return std::unexpected("--dpi and --fit exclude each other");
+  if (options.image.gray && options.image.format == client::ImageFormat::WorkerPng) {
+    return std::unexpected("--gray cannot go with --format worker-png, the worker's own bytes");
+  }
   return options;
 }
 

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "quillmark/client/client.hpp"
+
 namespace quillmark::render {
 
 struct PageRange {
@@ -35,6 +37,8 @@ struct RenderOptions {
   std::uint32_t fit_height = 0;
   std::string password_file;        // its first line is the document's password
   bool help = false;
+  client::Encoding image;           // --format, --quality, --gray, --lossless
+  bool image_format_given = false;  // --format was given
 };
 
 // `args` without the program name. The error is a one-line message.

@@ -22,6 +22,7 @@
 #include "quillmark/pdf_fixtures/qpdf.hpp"
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/process.hpp"
+#include "test_images.hpp"
 
 namespace quillmark::render {
 namespace {
@@ -49,14 +50,21 @@ class RenderCommand : public ::testing::Test {
     return path;
   }
   // Pages 1 to 5 of five_pages() are 180, 210, 240, 270 and 300 pt wide.
-  void expect_page(std::uint32_t page) {
+  // The header is the worker's, of its own PNG; the file is the compressed
+  // PNG of the same size (--format worker-png: the worker's PNG itself).
+  void expect_page(std::uint32_t page, const fs::path& out = {}) {
     SCOPED_TRACE(page);
-    const std::string png = read_file(out_ / ("page-" + std::to_string(page) + ".png"));
-    const auto header = nlohmann::json::parse(read_file(out_ / ("page-" + std::to_string(page) + ".json")), nullptr, false);
+    const fs::path folder = out.empty() ? out_ : out;
+    const std::string png = read_file(folder / ("page-" + std::to_string(page) + ".png"));
+    const auto header = nlohmann::json::parse(read_file(folder / ("page-" + std::to_string(page) + ".json")), nullptr, false);
     ASSERT_TRUE(header.is_object());
     EXPECT_EQ(header["physical"], page);
     EXPECT_EQ(header["geometry"]["media_width"], (150 + 30 * page) * 1000);
-    EXPECT_EQ(header["png_bytes"], png.size());
+    const auto decoded = encode::testing::decode_png(byte_view(png), 3);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(header["geometry"]["pixel_width"], decoded->width);
+    EXPECT_EQ(header["geometry"]["pixel_height"], decoded->height);
+    EXPECT_LE(png.size(), header["png_bytes"].get<std::size_t>());
   }
   bool has_output(std::uint32_t page) {
     return fs::exists(out_ / ("page-" + std::to_string(page) + ".png")) ||

@@ -61,7 +61,9 @@ typedef enum qm_status {
   QM_INTERNAL_FAILURE = 14,    /* the worker's status 101; qm_page_crash_report when named */
   QM_BAD_ANSWER = 15,          /* status 0, but the answer failed the checks */
   QM_CANCELLED = 16,
-  QM_CANNOT_START_WORKER = 17
+  QM_CANNOT_START_WORKER = 17,
+  QM_FORMAT_NOT_BUILT = 18,    /* the format's library is not in this build; the message names the format */
+  QM_WRITE_FAILED = 19         /* a file could not be written whole; the message names path and reason */
 } qm_status;
 
 /* "QM_OK", "QM_PASSWORD_REQUIRED", ...; "QM_UNKNOWN_STATUS" for a value
@@ -260,6 +262,47 @@ QM_API const char* qm_page_crash_folder(const qm_page* page);
 /* The first 64 KiB of the worker's standard error, as written: escape its
  * control bytes before showing it to a person. */
 QM_API void qm_page_worker_stderr(const qm_page* page, const char** data, size_t* size);
+
+/* Pixels and image files of a rendered page. Failed pages answer
+ * QM_INVALID_ARGUMENT. */
+
+/* 8-bit RGB rows of a rendered page, living as long as the page: row y
+ * starts at rows + y * stride and holds 3 * width bytes. Made once from the
+ * worker's PNG, on the first call for the page or any handle on it. */
+QM_API qm_status qm_page_pixels(const qm_page* page, const unsigned char** rows, size_t* stride,
+                                uint32_t* width, uint32_t* height);
+
+typedef enum qm_format {
+  QM_FORMAT_PNG = 0,        /* lossless, compressed */
+  QM_FORMAT_JPEG = 1,
+  QM_FORMAT_WEBP = 2,       /* lossy unless qm_encoding_set_lossless */
+  QM_FORMAT_WORKER_PNG = 3  /* the worker's PNG as it is: stored, not compressed; the fastest */
+} qm_format;
+
+/* How a page is encoded; NULL wherever taken: compressed PNG, the defaults. */
+typedef struct qm_encoding qm_encoding;
+QM_API qm_status qm_encoding_new(qm_encoding** out);
+QM_API void qm_encoding_free(qm_encoding* encoding);
+/* Default: QM_FORMAT_PNG. A format this build lacks answers
+ * QM_FORMAT_NOT_BUILT when a page is encoded. */
+QM_API qm_status qm_encoding_set_format(qm_encoding* encoding, qm_format format);
+/* 1-100, for JPEG and lossy WebP (default 85). */
+QM_API qm_status qm_encoding_set_quality(qm_encoding* encoding, uint32_t quality);
+/* WebP: lossless instead of lossy (default 0). */
+QM_API qm_status qm_encoding_set_lossless(qm_encoding* encoding, int yes);
+/* One 8-bit grey channel instead of RGB, in any format but the worker's PNG (default 0). */
+QM_API qm_status qm_encoding_set_gray(qm_encoding* encoding, int yes);
+/* PNG: smaller files, slower to write (default 0). */
+QM_API qm_status qm_encoding_set_smallest(qm_encoding* encoding, int yes);
+
+/* The page's image file as bytes the page owns, living as long as the page;
+ * encoding the same way again answers the same bytes. */
+QM_API qm_status qm_page_encode(const qm_page* page, const qm_encoding* encoding,
+                                const unsigned char** data, size_t* size);
+/* Written whole under a temporary name in the same folder, then renamed:
+ * `path` is never seen half-written, and a failed write (QM_WRITE_FAILED)
+ * leaves it as it was. */
+QM_API qm_status qm_page_save(const qm_page* page, const qm_encoding* encoding, const char* path);
 
 #ifdef __cplusplus
 }

@@ -48,8 +48,10 @@ enum class Status : std::uint8_t {
   BadAnswer,                // status 0, but the answer failed the checks
   Cancelled,
   CannotStartWorker,
+  FormatNotBuilt,           // the image format's library is not in this build
+  WriteFailed,              // a file could not be written whole
 };
-inline constexpr std::size_t kStatusCount = 18;
+inline constexpr std::size_t kStatusCount = 20;
 
 // "QM_OK", "QM_PASSWORD_REQUIRED", ...: the C names.
 [[nodiscard]] QUILLMARK_CLIENT_API std::string_view status_name(Status status) noexcept;
@@ -292,6 +294,52 @@ class QUILLMARK_CLIENT_API Renderer {
   explicit Renderer(std::unique_ptr<RendererState> state);
   std::unique_ptr<RendererState> state_;
 };
+
+// The pixels of a rendered page: 8-bit RGB rows, row y at
+// bytes.get() + y * stride holding 3 * width bytes.
+struct PagePixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  std::unique_ptr<std::uint8_t[]> bytes;
+};
+
+enum class ImageFormat : std::uint8_t {
+  Png,        // lossless, compressed
+  Jpeg,
+  Webp,       // lossy unless `lossless`
+  WorkerPng,  // the worker's PNG as it is: stored, not compressed; the fastest
+};
+
+// How a page is encoded; the defaults make a compressed PNG.
+struct Encoding {
+  ImageFormat format = ImageFormat::Png;
+  std::uint32_t quality = 85;  // 1 to 100: JPEG and lossy WebP
+  bool lossless = false;       // WebP
+  bool gray = false;           // one 8-bit grey channel (not for WorkerPng)
+  bool smallest = false;       // PNG: smaller files, slower to write
+};
+
+// "png", "jpg" or "webp" (WorkerPng: "png").
+[[nodiscard]] QUILLMARK_CLIENT_API std::string_view file_extension(ImageFormat format) noexcept;
+
+// Whether this build encodes `format` (WorkerPng always).
+[[nodiscard]] QUILLMARK_CLIENT_API bool built_in(ImageFormat format) noexcept;
+
+// The page's pixels, copied once out of the worker's PNG. InvalidArgument
+// for nothing to copy.
+[[nodiscard]] QUILLMARK_CLIENT_API std::expected<PagePixels, Failure> page_pixels(const RenderedPage& page);
+// The page as an image file's bytes. FormatNotBuilt for a format this build
+// lacks, InvalidArgument for a quality out of range or a size the format
+// cannot hold.
+[[nodiscard]] QUILLMARK_CLIENT_API std::expected<std::vector<std::uint8_t>, Failure> encode_page(
+    const RenderedPage& page, const Encoding& encoding = {});
+// encode_page written to `path` whole: under a temporary name in the same
+// folder, then renamed. WriteFailed names the path and the system's reason,
+// and leaves `path` as it was.
+[[nodiscard]] QUILLMARK_CLIENT_API std::expected<void, Failure> save_page(const RenderedPage& page,
+                                                                         const Encoding& encoding,
+                                                                         const std::string& path);
 
 // `text` with every control byte (and DEL) written as \xNN, so that a
 // worker's words cannot drive the terminal they are shown on.
