@@ -1,17 +1,51 @@
 // make-test-pdfs <dir>             writes every test document as <dir>/<name>.pdf
 // make-test-pdfs --sample <file>   writes the bundled sample document
+// make-test-pdfs --binding <dir>   writes the documents the Python package's tests add to those:
+//                                  encrypted.pdf (five-pages under the password "secret") and
+//                                  hundred-pages.pdf (100 pages of 1224 x 1584 pt, page k showing k)
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmark/core/io.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
+#include "quillmark/pdf_fixtures/qpdf.hpp"
 
 namespace {
 
 bool write_file(const std::string& path, std::string_view bytes) {
   return quillmark::write_whole_file(path, quillmark::byte_view(bytes)).has_value();
+}
+
+// Pages large enough that a run over all of them lasts long enough to be
+// interrupted in the middle.
+std::string hundred_pages() {
+  std::vector<quillmark::pdf_fixtures::SimplePage> pages;
+  for (int k = 1; k <= 100; ++k) {
+    pages.push_back({.media_box = "[0 0 1224 1584]",
+                     .content = "BT /F2 200 Tf 0 g 100 1200 Td (" + std::to_string(k) + ") Tj ET\n0 0 1 rg 100 100 " +
+                                std::to_string(10 * k) + " 400 re f\n"});
+  }
+  return quillmark::pdf_fixtures::simple_document(pages);
+}
+
+int write_binding_fixtures(const std::string& dir) {
+  const auto encrypted = quillmark::pdf_fixtures::encrypted(quillmark::pdf_fixtures::five_pages(), "secret");
+  if (!encrypted.has_value()) {
+    std::fprintf(stderr, "make-test-pdfs: qpdf failed: %s\n", encrypted.error().c_str());
+    return 1;
+  }
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"encrypted", *encrypted},
+                                    std::pair<std::string, std::string>{"hundred-pages", hundred_pages()}}) {
+    const std::string path = dir + "/" + name + ".pdf";
+    if (!write_file(path, bytes)) {
+      std::fprintf(stderr, "make-test-pdfs: cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -23,8 +57,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make-test-pdfs: cannot write %s\n", argv[2]);
     return 1;
   }
+  if (argc == 3 && first == "--binding") return write_binding_fixtures(argv[2]);
   if (argc != 2 || first.starts_with("-")) {
-    std::fprintf(stderr, "usage: make-test-pdfs <dir> | make-test-pdfs --sample <file>\n");
+    std::fprintf(stderr, "usage: make-test-pdfs <dir> | make-test-pdfs --sample <file> | make-test-pdfs --binding <dir>\n");
     return 2;
   }
   for (const auto& fixture : quillmark::pdf_fixtures::all_fixtures()) {
