@@ -21,8 +21,8 @@ not need it."""
 
 from __future__ import annotations
 
+import itertools
 import os
-import tempfile
 import threading
 from collections import Counter
 from dataclasses import dataclass
@@ -82,6 +82,7 @@ class _Document:
 _EXTENSIONS = {"png": "png", "worker-png": "png", "jpeg": "jpg", "jpg": "jpg", "webp": "webp"}
 _renderers: dict[tuple[Any, ...], Renderer] = {}
 _renderers_lock = threading.Lock()
+_temporaries = itertools.count()
 
 
 def _renderer(settings: tuple[int, Optional[float], Optional[int], Optional[str]]) -> Renderer:
@@ -93,7 +94,9 @@ def _renderer(settings: tuple[int, Optional[float], Optional[int], Optional[str]
         from distributed import get_worker
 
         try:
-            workers = get_worker().nthreads
+            worker = get_worker()
+            state = getattr(worker, "state", worker)  # where newer Dask keeps it
+            workers = state.nthreads
         except ValueError:  # run outside a Dask worker
             workers = 0
     key = (workers, time_limit, memory_limit, isolation)
@@ -110,7 +113,14 @@ def _write_whole(path: str, data: bytes) -> None:
     """Writes `data` to `path` under a temporary name beside it, renamed into place once
     written: named as the client's own temporaries, so that a sweep finds both."""
     folder, name = os.path.split(path)
-    fd, temporary = tempfile.mkstemp(prefix=".%s.partial-%d-" % (name, os.getpid()), dir=folder)
+    while True:
+        temporary = os.path.join(folder, ".%s.partial-%d-%d" % (name, os.getpid(), next(_temporaries)))
+        try:
+            # Not mkstemp: its files are the owner's alone, and quillmark-render's follow the umask.
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            continue
     try:
         with os.fdopen(fd, "wb") as out:
             out.write(data)
@@ -217,8 +227,9 @@ def render_documents(client: Any, paths: Iterable[Union[str, "os.PathLike[str]"]
     this many pages. workers, time_limit, memory_limit, isolation: each Dask worker process's
     Renderer (workers 0: as many as the Dask worker has threads). progress: called in this
     thread with each task's records as they arrive."""
-    from distributed import as_completed
+    from distributed import as_completed as untyped_as_completed
 
+    as_completed: Callable[[], Any] = untyped_as_completed
     if pages_per_task < 1:
         raise ValueError("pages_per_task must be at least 1")
     if format.lower() not in _EXTENSIONS:

@@ -31,7 +31,8 @@ def _given(name):
 
 @pytest.fixture(scope="module")
 def documents(tmp_path_factory):
-    """The multi-page fixtures, two that fail, and documents of 20 pages and more."""
+    """The multi-page fixtures, one unreadable, one over the pixel limit at 96 dpi (not at the
+    dpi used here), and documents of 20 pages and more."""
     fixtures = Path(_given("QUILLMARK_TEST_FIXTURES"))
     made = tmp_path_factory.mktemp("long")
     long = []
@@ -76,7 +77,7 @@ def test_a_lost_worker_loses_no_page_and_leaves_only_whole_files(documents, expe
     out = tmp_path / "out"
     killed = []
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                   local_directory=str(tmp_path / "dask")) as cluster, \
             distributed.Client(cluster) as client:
 
@@ -102,7 +103,7 @@ def test_a_lost_worker_loses_no_page_and_leaves_only_whole_files(documents, expe
         wanted |= {(document, None)} if count is None else {(document, page) for page in range(1, count + 1)}
     assert set(seen) == wanted
     statuses = {(Path(r.document).name, r.page): r.status for r in records if r.status != OK}
-    assert statuses == {("not-a-pdf.pdf", None): "QM_NOT_A_PDF", ("pixel-limit.pdf", 1): "QM_PIXEL_LIMIT"}
+    assert statuses == {("not-a-pdf.pdf", None): "QM_NOT_A_PDF"}
 
     # Each folder holds exactly quillmark-render's files, byte for byte: no temporary, none missing.
     for path in documents:
