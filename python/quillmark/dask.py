@@ -44,8 +44,8 @@ class Record:
     page: the page's number, from 1; None when the document could not be
         read (not a PDF, a wrong password, ...), which then has this one record.
     status: "QM_OK", or the failure's status name ("QM_PAGE_OUT_OF_RANGE", ...;
-        a Dask failure such as a task lost with its workers is named by its
-        exception class, "KilledWorker").
+        a failure that ended a task fails each of its pages, named by its status
+        or, from Dask (a task whose workers kept dying), by its class: "KilledWorker").
     message: why it failed; "" when it rendered.
     path: the image's file when it rendered, else None.
     """
@@ -257,7 +257,7 @@ def render_documents(client: Any, paths: Iterable[Union[str, "os.PathLike[str]"]
         try:
             records, count = future.result()
         except Exception as error:  # the task's own failure, or Dask's (its workers lost)
-            name = type(error).__name__
+            name = getattr(error, "status_name", "") or type(error).__name__
             if last is None:
                 records = [Record(document.given, None, name, str(error), None)]
             else:

@@ -115,3 +115,15 @@ def test_a_lost_worker_loses_no_page_and_leaves_only_whole_files(documents, expe
         if record.status == OK:
             assert record.path == str(out / Path(record.document).stem / ("page-%d.png" % record.page))
     assert [name for _, _, names in os.walk(out) for name in names if ".partial-" in name] == []
+
+
+@pytest.mark.parametrize("paths, folders", [
+    (["a/report.pdf", "b/report.PDF", "c/report"], ["report", "report-2", "report-3"]),
+    # A suffixed name meeting a document's own name: every name gets its position.
+    (["a/x.pdf", "b/x.pdf", "x-2.pdf"], ["x-1", "x-2-2", "x-2-3"]),
+    ([".pdf"], ["document"]),
+])
+def test_one_folder_per_document_even_when_names_meet(paths, folders):
+    from quillmark.dask import _folders
+
+    assert _folders(paths) == folders
