@@ -21,8 +21,10 @@ not need it."""
 
 from __future__ import annotations
 
+import ctypes
 import itertools
 import os
+import sys
 import threading
 from collections import Counter
 from dataclasses import dataclass
@@ -83,6 +85,24 @@ _EXTENSIONS = {"png": "png", "worker-png": "png", "jpeg": "jpg", "jpg": "jpg", "
 _renderers: dict[tuple[Any, ...], Renderer] = {}
 _renderers_lock = threading.Lock()
 _temporaries = itertools.count()
+# glibc's mallopt parameters.
+_M_TRIM_THRESHOLD = -1
+_M_MMAP_THRESHOLD = -3
+
+
+def _keep_freed_buffers() -> None:
+    """Page-sized buffers freed stay in the process for the next page, as in quillmark-render.
+    Dask starts its workers with MALLOC_TRIM_THRESHOLD_ set, which also stops glibc adjusting
+    its mmap threshold: every page's buffers were mapped, faulted in and unmapped anew, which
+    doubled the cost of a page."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):  # not glibc
+        return
+    mallopt(_M_MMAP_THRESHOLD, 32 << 20)
+    mallopt(_M_TRIM_THRESHOLD, 256 << 20)
 
 
 def _renderer(settings: tuple[int, Optional[float], Optional[int], Optional[str]]) -> Renderer:
@@ -103,6 +123,8 @@ def _renderer(settings: tuple[int, Optional[float], Optional[int], Optional[str]
     with _renderers_lock:
         renderer = _renderers.get(key)
         if renderer is None:
+            if not _renderers:
+                _keep_freed_buffers()
             renderer = Renderer(workers=workers, time_limit=time_limit, memory_limit=memory_limit,
                                 isolation=isolation)
             _renderers[key] = renderer
