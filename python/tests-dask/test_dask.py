@@ -76,6 +76,9 @@ def test_a_lost_worker_loses_no_page_and_leaves_only_whole_files(documents, expe
     files, counts = expected
     out = tmp_path / "out"
     killed = []
+    # What a worker killed in the middle of a write leaves: gone once the call returns.
+    (out / "five-pages").mkdir(parents=True)
+    (out / "five-pages" / ".page-2.png.partial-99999-0").write_bytes(b"\x89PNG half")
 
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                   local_directory=str(tmp_path / "dask")) as cluster, \
