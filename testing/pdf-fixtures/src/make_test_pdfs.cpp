@@ -3,8 +3,10 @@
 // make-test-pdfs --binding <dir>   writes the documents the Python package's tests add to those:
 //                                  encrypted.pdf (five-pages under the password "secret") and
 //                                  hundred-pages.pdf (100 pages of 1224 x 1584 pt, page k showing k)
+// make-test-pdfs --pages N <file>  writes a document of N letter pages, page k showing k
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,17 @@ std::string hundred_pages() {
     pages.push_back({.media_box = "[0 0 1224 1584]",
                      .content = "BT /F2 200 Tf 0 g 100 1200 Td (" + std::to_string(k) + ") Tj ET\n0 0 1 rg 100 100 " +
                                 std::to_string(10 * k) + " 400 re f\n"});
+  }
+  return quillmark::pdf_fixtures::simple_document(pages);
+}
+
+// Small pages, for runs over many of them.
+std::string numbered_pages(int count) {
+  std::vector<quillmark::pdf_fixtures::SimplePage> pages;
+  for (int k = 1; k <= count; ++k) {
+    pages.push_back({.media_box = "[0 0 612 792]",
+                     .content = "BT /F2 96 Tf 0 g 72 600 Td (" + std::to_string(k) + ") Tj ET\n1 0 0 rg 72 72 " +
+                                std::to_string(4 * k) + " 100 re f\n"});
   }
   return quillmark::pdf_fixtures::simple_document(pages);
 }
@@ -58,8 +71,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc == 3 && first == "--binding") return write_binding_fixtures(argv[2]);
+  if (argc == 4 && first == "--pages") {
+    const int count = std::atoi(argv[2]);
+    if (count < 1 || count > 1000) {
+      std::fprintf(stderr, "make-test-pdfs: --pages takes 1 to 1000\n");
+      return 2;
+    }
+    if (write_file(argv[3], numbered_pages(count))) return 0;
+    std::fprintf(stderr, "make-test-pdfs: cannot write %s\n", argv[3]);
+    return 1;
+  }
   if (argc != 2 || first.starts_with("-")) {
-    std::fprintf(stderr, "usage: make-test-pdfs <dir> | make-test-pdfs --sample <file> | make-test-pdfs --binding <dir>\n");
+    std::fprintf(stderr, "usage: make-test-pdfs <dir> | make-test-pdfs --sample <file> | make-test-pdfs --binding <dir> | "
+                 "make-test-pdfs --pages N <file>\n");
     return 2;
   }
   for (const auto& fixture : quillmark::pdf_fixtures::all_fixtures()) {
