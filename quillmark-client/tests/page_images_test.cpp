@@ -19,6 +19,8 @@
 #include "quillmark/testing/files.hpp"
 #include "test_images.hpp"
 
+extern "C" qm_status set_format_value(qm_encoding* encoding, int value);
+
 namespace quillmark::client {
 namespace {
 
@@ -250,12 +252,10 @@ TEST_F(PageImages, RefusalsWithTheirReasons) {
   qm_encoding* e = nullptr;
   ASSERT_EQ(qm_encoding_new(&e), QM_OK);
   for (const std::uint32_t quality : {0u, 101u}) EXPECT_EQ(qm_encoding_set_quality(e, quality), QM_INVALID_ARGUMENT);
-  // A value past the list, as a C caller may pass it.
-  qm_format past_the_list{};
-  const int value = QM_FORMAT_WORKER_PNG + 1;
-  static_assert(sizeof past_the_list == sizeof value);
-  std::memcpy(&past_the_list, &value, sizeof value);
-  EXPECT_EQ(qm_encoding_set_format(e, past_the_list), QM_INVALID_ARGUMENT);
+  // A value past the list, as a C caller may pass it (made in C, where any
+  // int may stand in an enum).
+  EXPECT_EQ(set_format_value(e, QM_FORMAT_WORKER_PNG + 1), QM_INVALID_ARGUMENT);
+  EXPECT_EQ(set_format_value(e, -1), QM_INVALID_ARGUMENT);
   EXPECT_EQ(qm_encoding_set_format(nullptr, QM_FORMAT_PNG), QM_INVALID_ARGUMENT);
   // The worker's PNG is RGB as it is.
   EXPECT_EQ(qm_encoding_set_format(e, QM_FORMAT_WORKER_PNG), QM_OK);
