@@ -135,8 +135,11 @@ bool give_password(const RenderOptions& options, client::Renderer& renderer, cli
                    const std::string& pdf) {
   if (!options.password_file.empty()) {
     const auto password = password_from_file(options.password_file);
-    const auto set = password.has_value() ? document.set_password(password->view())
-                                          : std::expected<void, Failure>(std::unexpect, Failure{.message = password.error()});
+    if (!password.has_value()) {
+      print_line(password.error());
+      return false;
+    }
+    const auto set = document.set_password(password->view());
     if (!set.has_value()) print_line(set.error().message);
     return set.has_value();
   }

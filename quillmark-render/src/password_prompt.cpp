@@ -1,7 +1,6 @@
 #include "password_prompt.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,13 +52,6 @@ std::optional<Secret> ask_password(std::string_view prompt) {
   restore.sa_handler = restore_and_reraise;
   ::sigaction(SIGINT, &restore, &old_int);
   ::sigaction(SIGTERM, &restore, &old_term);
-  // The program may keep these signals blocked for a thread that waits for
-  // them; while a person types, they end the program here instead.
-  sigset_t ending{}, kept{};
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  ::pthread_sigmask(SIG_UNBLOCK, &ending, &kept);
   std::optional<Secret> password;
   // Echo goes off before the prompt shows: what is typed once it shows is never echoed.
   if (::tcsetattr(terminal.get(), TCSAFLUSH, &quiet) == 0) {
@@ -80,7 +72,6 @@ std::optional<Secret> ask_password(std::string_view prompt) {
     (void)::tcsetattr(terminal.get(), TCSANOW, &g_saved);
     if (ended) password.emplace(first_line({line.bytes_.data(), length}));
   }
-  ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);
   g_terminal = -1;
