@@ -129,9 +129,10 @@ int main(int argc, char** argv) {
   using F = qe::detail::PngFilter;
   std::vector<std::pair<std::string, Encoder>> settings = {
       {"png (standard)", [](auto& r) { return module(r, {.format = qe::Format::png}); }},
-      {"png (smallest)", [](auto& r) { return module(r, {.format = qe::Format::png, .png_effort = qe::PngEffort::smallest}); }},
+      {"png (smallest)", [](auto& r) { return module(r, {.format = qe::Format::png, .effort = qe::Effort::smallest}); }},
       {"png --gray", [](auto& r) { return module(r, {.format = qe::Format::png, .gray = true}); }},
       {"jpeg q85", [](auto& r) { return module(r, {.format = qe::Format::jpeg, .quality = 85}); }},
+      {"jpeg q85 (smallest)", [](auto& r) { return module(r, {.format = qe::Format::jpeg, .quality = 85, .effort = qe::Effort::smallest}); }},
       {"jpeg q85 --gray", [](auto& r) { return module(r, {.format = qe::Format::jpeg, .quality = 85, .gray = true}); }},
       {"webp q85", [](auto& r) { return module(r, {.format = qe::Format::webp, .quality = 85}); }},
       {"webp lossless", [](auto& r) { return module(r, {.format = qe::Format::webp, .lossless = true}); }},

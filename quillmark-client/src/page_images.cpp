@@ -53,8 +53,8 @@ std::expected<std::vector<std::uint8_t>, Failure> encode_rows(const encode::RgbR
   const encode::EncodeOptions options{.format = encoder_format(encoding.format),
                                       .quality = static_cast<int>(encoding.quality),
                                       .lossless = encoding.lossless,
-                                      .png_effort = encoding.smallest ? encode::PngEffort::smallest
-                                                                      : encode::PngEffort::standard,
+                                      .effort = encoding.smallest ? encode::Effort::smallest
+                                                                      : encode::Effort::standard,
                                       .gray = encoding.gray};
   auto encoded = encode::encode(rows, options);
   if (encoded.has_value()) return std::move(*encoded);

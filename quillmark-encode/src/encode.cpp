@@ -72,10 +72,10 @@ std::expected<std::vector<std::uint8_t>, EncodeFailure> encode_checked(const Rgb
   [[maybe_unused]] const detail::GrayImage* grey = options.gray ? &gray : nullptr;  // unused without encoders
   switch (format) {
 #if QUILLMARK_ENCODE_PNG
-    case Format::png: return detail::encode_png(image, grey, options.png_effort);
+    case Format::png: return detail::encode_png(image, grey, options.effort);
 #endif
 #if QUILLMARK_ENCODE_JPEG
-    case Format::jpeg: return detail::encode_jpeg(image, grey, options.quality);
+    case Format::jpeg: return detail::encode_jpeg(image, grey, options.quality, options.effort);
 #endif
 #if QUILLMARK_ENCODE_WEBP
     case Format::webp: return detail::encode_webp(image, grey, options.quality, options.lossless);

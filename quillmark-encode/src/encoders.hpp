@@ -24,18 +24,18 @@ struct GrayImage {
 [[nodiscard]] EncodeFailure failure(EncodeFailure::Kind kind, Format format, std::string_view what);
 
 // `gray` is null for colour; then `image` is used.
-[[nodiscard]] Encoded encode_png(const RgbRows& image, const GrayImage* gray, PngEffort effort);
+[[nodiscard]] Encoded encode_png(const RgbRows& image, const GrayImage* gray, Effort effort);
 
-// What each PngEffort means, open here for measuring other settings.
+// What each Effort means, open here for measuring other settings.
 enum class PngFilter : std::uint8_t { none, sub, up, paeth, adaptive };
 struct PngSettings {
   int level;             // libdeflate's, 1 to 12
   PngFilter filter;      // for grey and RGB rows
   PngFilter palette_filter;
 };
-[[nodiscard]] PngSettings png_settings(PngEffort effort) noexcept;
+[[nodiscard]] PngSettings png_settings(Effort effort) noexcept;
 [[nodiscard]] Encoded encode_png_with(const RgbRows& image, const GrayImage* gray, const PngSettings& settings);
-[[nodiscard]] Encoded encode_jpeg(const RgbRows& image, const GrayImage* gray, int quality);
+[[nodiscard]] Encoded encode_jpeg(const RgbRows& image, const GrayImage* gray, int quality, Effort effort);
 [[nodiscard]] Encoded encode_webp(const RgbRows& image, const GrayImage* gray, int quality, bool lossless);
 
 }  // namespace quillmark::encode::detail

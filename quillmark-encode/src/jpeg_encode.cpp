@@ -33,6 +33,7 @@ struct Job {
   const RgbRows* image;
   const GrayImage* gray;
   int quality;
+  bool optimize_coding;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
 };
@@ -56,8 +57,9 @@ bool compress(Job& job, ErrorManager& errors) {
   cinfo.in_color_space = job.gray != nullptr ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, job.quality, TRUE);
-  // Huffman tables made for the image: a few percent smaller for little time.
-  cinfo.optimize_coding = TRUE;
+  // Tables made for the image make files about 6% smaller, but their second
+  // pass over every block doubles the time.
+  cinfo.optimize_coding = job.optimize_coding ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     const std::size_t y = cinfo.next_scanline;
@@ -73,11 +75,11 @@ bool compress(Job& job, ErrorManager& errors) {
 
 }  // namespace
 
-Encoded encode_jpeg(const RgbRows& image, const GrayImage* gray, int quality) {
+Encoded encode_jpeg(const RgbRows& image, const GrayImage* gray, int quality, Effort effort) {
   if (image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION) {
     return std::unexpected(failure(EncodeFailure::Kind::bad_image, Format::jpeg, "a side is over 65500 pixels"));
   }
-  Job job{&image, gray, quality};
+  Job job{&image, gray, quality, effort == Effort::smallest};
   ErrorManager errors{};
   const bool done = compress(job, errors);
   // libjpeg allocated the buffer with malloc, on success and failure alike.

@@ -184,15 +184,15 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], std::span<
 // size stops falling fast; 10 is its first near-optimal level, about 10%
 // smaller at ten times the time (11 and 12 gain 1% more at two and five
 // times that again).
-PngSettings png_settings(PngEffort effort) noexcept {
+PngSettings png_settings(Effort effort) noexcept {
   switch (effort) {
-    case PngEffort::standard: return {6, PngFilter::none, PngFilter::none};
-    case PngEffort::smallest: return {10, PngFilter::none, PngFilter::none};
+    case Effort::standard: return {6, PngFilter::none, PngFilter::none};
+    case Effort::smallest: return {10, PngFilter::none, PngFilter::none};
   }
   return {6, PngFilter::none, PngFilter::none};
 }
 
-Encoded encode_png(const RgbRows& image, const GrayImage* gray, PngEffort effort) {
+Encoded encode_png(const RgbRows& image, const GrayImage* gray, Effort effort) {
   return encode_png_with(image, gray, png_settings(effort));
 }
 

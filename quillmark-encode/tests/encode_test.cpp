@@ -55,16 +55,16 @@ std::vector<std::uint8_t> padded(const Image& image, std::size_t padding) {
 TEST(EncodePng, DecodesToTheSamePixelsInTheColourTypeThePixelsAllow) {
   if (!built_in(Format::png)) GTEST_SKIP() << "PNG is not built in";
   for (const auto& c : cases()) {
-    for (const auto effort : {PngEffort::standard, PngEffort::smallest}) {
-      SCOPED_TRACE(std::string(c.name) + (effort == PngEffort::standard ? ", standard" : ", smallest"));
-      const auto png = encode(c.image.rows(), {.format = Format::png, .png_effort = effort});
+    for (const auto effort : {Effort::standard, Effort::smallest}) {
+      SCOPED_TRACE(std::string(c.name) + (effort == Effort::standard ? ", standard" : ", smallest"));
+      const auto png = encode(c.image.rows(), {.format = Format::png, .effort = effort});
       ASSERT_TRUE(png.has_value()) << png.error().message;
       EXPECT_EQ(testing::png_colour_type(*png), c.colour_type);
       const auto decoded = testing::decode_png(*png, 3);
       ASSERT_TRUE(decoded.has_value());
       EXPECT_TRUE(*decoded == c.image);
 
-      const auto grey = encode(c.image.rows(), {.format = Format::png, .png_effort = effort, .gray = true});
+      const auto grey = encode(c.image.rows(), {.format = Format::png, .effort = effort, .gray = true});
       ASSERT_TRUE(grey.has_value()) << grey.error().message;
       EXPECT_EQ(testing::png_colour_type(*grey), 0);
       const auto decoded_grey = testing::decode_png(*grey, 1);

@@ -292,7 +292,7 @@ QM_API qm_status qm_encoding_set_quality(qm_encoding* encoding, uint32_t quality
 QM_API qm_status qm_encoding_set_lossless(qm_encoding* encoding, int yes);
 /* One 8-bit grey channel instead of RGB, in any format but the worker's PNG (default 0). */
 QM_API qm_status qm_encoding_set_gray(qm_encoding* encoding, int yes);
-/* PNG: smaller files, slower to write (default 0). */
+/* PNG and JPEG: smaller files, slower to write (default 0). */
 QM_API qm_status qm_encoding_set_smallest(qm_encoding* encoding, int yes);
 
 /* The page's image file as bytes the page owns, living as long as the page;

@@ -322,7 +322,7 @@ struct Encoding {
   std::uint32_t quality = 85;  // 1 to 100: JPEG and lossy WebP
   bool lossless = false;       // WebP
   bool gray = false;           // one 8-bit grey channel (not for WorkerPng)
-  bool smallest = false;       // PNG: smaller files, slower to write
+  bool smallest = false;       // PNG and JPEG: smaller files, slower to write
 };
 
 // "png", "jpg" or "webp" (WorkerPng: "png").

@@ -50,9 +50,10 @@ enum class Format : std::uint8_t { png, jpeg, webp };
 // EncodeFailure::Kind::not_built_in.
 [[nodiscard]] bool built_in(Format format) noexcept;
 
-enum class PngEffort : std::uint8_t {
-  standard,  // the default: smaller than common renderers' PNGs, at a few ms a page
-  smallest,  // slower, for files that are kept
+// PNG and JPEG; WebP takes its library's default.
+enum class Effort : std::uint8_t {
+  standard,  // the default: smaller than common renderers' files, at a few ms a page
+  smallest,  // slower, for files that are kept: PNG at the highest level, JPEG with Huffman tables of its own
 };
 
 struct EncodeOptions {
@@ -61,7 +62,7 @@ struct EncodeOptions {
   int quality = 85;
   // WebP only: lossless instead of lossy (PNG is always lossless).
   bool lossless = false;
-  PngEffort png_effort = PngEffort::standard;
+  Effort effort = Effort::standard;
   // One 8-bit grey channel: luma = (19595 R + 38470 G + 7471 B + 32768) >> 16,
   // so a grey pixel keeps its value.
   bool gray = false;
