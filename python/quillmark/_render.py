@@ -460,8 +460,8 @@ class Document:
                      stop_on_error: bool = False, ordered: bool = True) -> Iterator[Page]:
         """Renders pages `first` to `last` (default: the last), as many at once as the renderer
         allows, and yields them in page order, each as soon as it and those before it are done.
-        A page done early waits for those before it: engine workers take a share of the range
-        each, so up to the shares after the first may wait in memory. With `ordered=False`, each
+        A page done early waits for those before it; engine workers take the pages in turn (with
+        two, one the odd pages and the other the even ones), so few wait. With `ordered=False`, each
         page comes as soon as it is done, in the order they finish (`page.number` says which).
 
         A page that fails is yielded with its `error` set, and the iteration goes on; with

@@ -1,5 +1,7 @@
-// render_pages through engine workers: each takes a share of the range, its
-// frames are checked and handed over as they come, and a worker that dies
+// render_pages through engine workers: each takes a share of the range
+// (every Nth page of it, N the number of shares, so that the pages come
+// nearly in page order), its frames are checked and handed over as they
+// come, and a worker that dies
 // or hangs on a page costs that page alone (a new worker takes the pages
 // after it), unless two die in a row before any frame: the document then
 // fails the rest of its share with that cause.
@@ -17,6 +19,7 @@ namespace {
 struct EngineStream {
   std::uint64_t next = 0;  // the page the next frame must be for
   std::uint64_t last = 0;
+  std::uint32_t every = 1;
   std::uint64_t frames = 0;  // frames that counted
   std::optional<EngineFrame> closing;
   std::string broken;  // why the output broke the contract
@@ -26,6 +29,7 @@ struct EngineStream {
 struct Share {
   std::uint64_t next = 0;  // first page not yet handed over
   std::uint64_t last = 0;
+  std::uint32_t every = 1;  // the share takes every `every`th page from next to last
   unsigned deaths_before_a_frame = 0;  // in a row
   std::shared_ptr<EngineStream> stream;  // the running worker's
   // Pages past the end, held until the closing line gives the count.
@@ -64,7 +68,8 @@ std::function<std::optional<std::size_t>(std::string_view)> frame_reader(std::sh
         stream->broken = "a frame past the end of its range";
         return std::nullopt;
       }
-      FrameCounted counted{.share = share, .page = static_cast<std::uint32_t>(stream->next++)};
+      FrameCounted counted{.share = share, .page = static_cast<std::uint32_t>(stream->next)};
+      stream->next += stream->every;
       ++stream->frames;
       if (frame->kind == EngineFrame::Kind::PageAnswer) {
         counted.rendered = RenderedPage{.page = counted.page,
@@ -88,15 +93,18 @@ class EngineRange {
       : run_(run), document_(std::move(document)), workers_(run.renderer().config.workers()), single_page_(first == last) {
     const std::uint64_t count = last - first + 1;
     // A share per worker, none longer than asked nor than an engine worker
-    // takes; the shares beyond the workers wait for one to end.
+    // takes; the shares beyond the workers wait for one to end. Share i
+    // takes pages first + i, first + i + n, … of n shares: the engines
+    // advance side by side, and what waits for the pages before it stays
+    // small (in the client, or a caller that hands pages on in order).
     longest_share = std::min(longest_share, contract::kLongestPageRange);
     const std::uint64_t shares = std::max(std::min(workers_, count), (count + longest_share - 1) / longest_share);
     shares_.resize(shares);
-    for (std::uint64_t i = 0, at = first; i < shares; ++i) {
-      const std::uint64_t size = count / shares + (i < count % shares ? 1 : 0);
-      shares_[i].next = at;
-      shares_[i].last = at + size - 1;
-      at += size;
+    for (std::uint64_t i = 0; i < shares; ++i) {
+      Share& s = shares_[i];
+      s.next = first + i;
+      s.last = s.next + (last - s.next) / shares * shares;
+      s.every = static_cast<std::uint32_t>(shares);
     }
   }
 
@@ -139,14 +147,15 @@ void EngineRange::start_waiting_shares() {
 // Starts the share's engine, unless the call is stopped.
 bool EngineRange::start(std::size_t index) {
   Share& s = shares_[index];
-  s.stream = std::make_shared<EngineStream>(EngineStream{.next = s.next, .last = s.last});
-  ChildJob job = run_.renderer().engine_job(*document_, s.next, s.last, run_.options());
+  s.stream = std::make_shared<EngineStream>(EngineStream{.next = s.next, .last = s.last, .every = s.every});
+  // A share down to its last page takes it alone.
+  ChildJob job = run_.renderer().engine_job(*document_, s.next, s.last, s.next == s.last ? 1 : s.every, run_.options());
   job.size_hint = page_answer_size;
   job.yields = true;
   job.single_page = single_page_;
   // The time limit holds per page (the loop restarts it at each frame); the
   // CPU limit counts the whole process, so it grows with the share.
-  if (job.limits.cpu_seconds.has_value()) *job.limits.cpu_seconds *= s.last - s.next + 1;
+  if (job.limits.cpu_seconds.has_value()) *job.limits.cpu_seconds *= (s.last - s.next) / s.every + 1;
   job.read_frames = frame_reader(s.stream, run_.mailbox(), index, document_->source_hash, run_.options().scale);
   if (!run_.submit(std::move(job), index)) return false;
   ++running_;
@@ -155,17 +164,17 @@ bool EngineRange::start(std::size_t index) {
 
 // Every page of a share from its next on fails with `f`.
 void EngineRange::fail_rest(Share& s, const Failure& f) {
-  for (std::uint64_t page = s.next; page <= s.last; ++page) {
+  for (std::uint64_t page = s.next; page <= s.last; page += s.every) {
     Failure each = f;
     each.page = static_cast<std::uint32_t>(page);
     run_.fail(std::move(each));
   }
-  s.next = s.last + 1;
+  s.next = s.last + s.every;
 }
 
 void EngineRange::frame_counted(FrameCounted frame) {
   Share& s = shares_[frame.share];
-  s.next = std::uint64_t{frame.page} + 1;
+  s.next = std::uint64_t{frame.page} + s.every;
   s.deaths_before_a_frame = 0;
   if (frame.rendered.has_value()) {
     run_.deliver(std::move(*frame.rendered));
@@ -239,7 +248,7 @@ void EngineRange::ended(std::size_t index, const ChildOutcome& outcome) {
   // page by page would only repeat it.
   if (s.deaths_before_a_frame >= 2) return fail_rest(s, f);
   run_.fail(std::move(f));
-  s.next = std::uint64_t{page} + 1;
+  s.next = std::uint64_t{page} + s.every;
   if (s.next <= s.last && !start(index)) fail_rest(s, cancelled_failure());  // the callback, or another thread, cancelled
 }
 

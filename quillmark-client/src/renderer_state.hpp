@@ -143,10 +143,11 @@ struct RendererState {
     return job;
   }
 
-  ChildJob engine_job(const DocumentState& document, std::uint64_t first, std::uint64_t last,
+  ChildJob engine_job(const DocumentState& document, std::uint64_t first, std::uint64_t last, std::uint32_t every,
                       const WorkerOptions& options) const {
     std::vector<std::string> argv = {config.engine_worker(), config.pdfium(), config.pdfium_digest(),
                                      std::to_string(first) + "-" + std::to_string(last)};
+    if (auto every_argument = contract::every_argument(every)) argv.push_back(std::move(*every_argument));
     for (std::string& option : options.arguments()) argv.push_back(std::move(option));
     ChildJob job =
         job_for(document, std::move(argv), contract::kLongestAnswer + contract::kLongestClosingLine + 2);

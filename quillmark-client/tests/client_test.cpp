@@ -329,10 +329,10 @@ TEST_F(Client, ADocumentThatDoesNotOpenKeepsEachWorkersStandardError) {
     }).has_value());
     ASSERT_EQ(errors.size(), 8u);
     for (const auto& [page, text] : errors) {
-      // An engine's share is two pages of the eight; a page worker's, its page.
-      const std::string range = page_workers ? std::to_string(page)
-                                             : std::to_string((page + 1) / 2 * 2 - 1) + "-" +
-                                                   std::to_string((page + 1) / 2 * 2);
+      // An engine's share is every fourth page of the eight; a page worker's, its page.
+      const std::uint32_t share = (page - 1) % 4 + 1;
+      const std::string range =
+          page_workers ? std::to_string(page) : std::to_string(share) + "-" + std::to_string(share + 4);
       EXPECT_EQ(text, "no document for " + range + "\n") << page;
     }
   }

@@ -165,6 +165,28 @@ TEST_F(PageRun, AnEngineThatDiesMidShareCostsThatPage) {
   EXPECT_EQ(given("engine"), (std::vector<std::string>{"1-4", "4-4"}));
 }
 
+// Engines split a range page by page in turn, so that pages come nearly in
+// order; a share that lost a page goes on with its own pages after it.
+TEST_F(PageRun, SharesTakeEveryNthPage) {
+  open(3, [](const std::vector<std::string>& argv) {
+    const auto every = [](std::uint32_t first, std::uint32_t last, std::uint32_t step) {
+      std::string out;
+      for (std::uint32_t page = first; page <= last; page += step) out += scripted::page_answer(kHash, page);
+      return out;
+    };
+    const std::string share = argv[3] + (argv.size() > 4 ? " " + argv[4] : "");
+    if (share == "1-10 --every=3") return Play{.out = every(1, 4, 3), .ending = {.signal = SIGSEGV}};
+    if (share == "2-8 --every=3") return Play{.out = every(2, 8, 3) + closing(3, 10), .ending = {.exit_code = 0}};
+    if (share == "3-9 --every=3") return Play{.out = every(3, 9, 3) + closing(3, 10), .ending = {.exit_code = 0}};
+    if (share == "10-10") return Play{.out = every(10, 10, 1) + closing(1, 10), .ending = {.exit_code = 0}};
+    return Play{.ending = {.exit_code = 2, .err = "unexpected " + share}};
+  });
+  std::map<std::uint32_t, Status> expected;
+  for (std::uint32_t page = 1; page <= 10; ++page) expected[page] = page == 7 ? Status::Crashed : Status::Ok;
+  EXPECT_EQ(engines(1, 10), expected);
+  EXPECT_EQ(given("engine"), (std::vector<std::string>{"1-10", "2-8", "3-9", "10-10"}));
+}
+
 // Two engines dead in a row before any frame: the rest of the share fails
 // with that cause, without an engine per page.
 TEST_F(PageRun, TwoDeathsInARowEndTheShare) {
@@ -193,7 +215,7 @@ TEST_F(PageRun, HeldSharesOfADocumentThatDoesNotOpen) {
                                                             {3, Status::PasswordRequired},
                                                             {4, Status::PasswordRequired}}));
   EXPECT_EQ(errors_, (std::map<std::uint32_t, std::string>{
-                         {1, "share 1-2"}, {2, "share 1-2"}, {3, "share 3-4"}, {4, "share 3-4"}}));
+                         {1, "share 1-3"}, {2, "share 2-4"}, {3, "share 1-3"}, {4, "share 2-4"}}));
   EXPECT_EQ(given("pdf").size(), 1u);
 }
 

@@ -173,6 +173,25 @@ TEST(EngineWorker, PagesAfterFailingOnesInTheMiddleStillCome) {
   EXPECT_EQ(split.closing, closing_line(10, 10));
 }
 
+// A share of a range split among engines: every third page, each frame the
+// one the whole range gives for that page, a page past the end refused.
+TEST(EngineWorker, EveryNthPageOfTheRange) {
+  const std::string pdf = packed_ten_pages(true);
+  const Frames whole = split_frames(run_engine(pdf, "1-10").out);
+  ASSERT_EQ(whole.frames.size(), 10u);
+  const auto engine = run_process(QUILLMARK_ENGINE_WORKER_PATH,
+                                  ProcessOptions{.args = {kLibrary, pinned_digest(), "2-11", "--every=3"}, .input = pdf});
+  ASSERT_EQ(engine.exit_code, 0) << engine.err;
+  const Frames split = split_frames(engine.out);
+  ASSERT_EQ(split.frames.size(), 4u);
+  EXPECT_TRUE(split.frames[0].whole() == whole.frames[1].whole());
+  EXPECT_EQ(split.frames[1].line, whole.frames[4].line);
+  EXPECT_TRUE(split.frames[2].whole() == whole.frames[7].whole());
+  EXPECT_EQ(split.frames[3].line, R"({"failed":11,"out_of_range":true})");
+  EXPECT_EQ(split.closing, closing_line(4, 10));
+  EXPECT_EQ(split.rest, "");
+}
+
 // A page that kills the worker: the frames before it are whole and stay; no
 // closing line says the rest failed with the signal.
 TEST(EngineWorker, FramesBeforeAPageThatKillsTheWorkerStayWhole) {

@@ -142,7 +142,7 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   };
 
   std::uint64_t frames = 0;
-  for (std::uint64_t number = pages.first; number <= pages.last; ++number, ++frames) {
+  for (std::uint64_t number = pages.first; number <= pages.last; number += pages.every, ++frames) {
     const auto page = static_cast<std::uint32_t>(number);
     const bool kept_too_much = heap_in_use() > heap_at_opening + kKeptByDocument;
     auto answer = kept_too_much ? std::nullopt : draw(page, true);

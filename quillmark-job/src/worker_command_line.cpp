@@ -1,5 +1,9 @@
 #include "quillmark/job/worker_command_line.hpp"
 
+#include <cstdint>
+#include <vector>
+
+#include "quillmark/contract/engine_worker_contract.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
 #include "quillmark/core/utf8.hpp"
 
@@ -85,10 +89,24 @@ std::optional<RangeCommandLine> parse_range_command_line(std::span<const char* c
   if (args.size() < 3) return std::nullopt;
   RangeCommandLine line;
   if (!take_library_and_digest(args, line.library_path, line.expected_digest)) return std::nullopt;
-  const auto pages = parse_page_range(args[2]);
-  if (!pages) return std::nullopt;
-  line.pages = *pages;
-  auto options = parse_render_options(args.subspan(3));
+  std::optional<std::uint32_t> every;
+  std::vector<const char*> others;
+  for (const char* arg : args.subspan(3)) {
+    const std::string_view text(arg);
+    if (!text.starts_with(contract::kEveryOption)) {
+      others.push_back(arg);
+      continue;
+    }
+    if (every.has_value()) return std::nullopt;
+    every = contract::option_number(text.substr(contract::kEveryOption.size()), UINT32_MAX);
+    if (!every) return std::nullopt;
+  }
+  // The bound holds for the pages taken, not the span they are taken from.
+  const auto span = contract::page_span(args[2], UINT64_MAX);
+  if (!span) return std::nullopt;
+  line.pages = PageRange{span->first, span->last, every.value_or(1)};
+  if (line.pages.size() > contract::kLongestPageRange) return std::nullopt;
+  auto options = parse_render_options(others);
   if (!options) return std::nullopt;
   line.options = *options;
   return line;

@@ -9,7 +9,9 @@
 
 namespace quillmark {
 
-void PrintTo(const PageRange& range, std::ostream* os) { *os << range.first << "-" << range.last; }
+void PrintTo(const PageRange& range, std::ostream* os) {
+  *os << range.first << "-" << range.last << " every " << range.every;
+}
 
 namespace {
 
@@ -147,6 +149,38 @@ TEST(WorkerCommandLine, OptionsFollowThePositionalArguments) {
   EXPECT_EQ(range->options.scale.dpi, 150u);
   EXPECT_FALSE(parse_range_command_line(Args{"lib", "digest", "--dpi=150"}).has_value());
   EXPECT_FALSE(parse_range_command_line(Args{"lib", "digest", "1-4", "--dpi=150", "5"}).has_value());
+}
+
+// The engine's share of a range split among engines: every Nth page, the
+// bound counting the pages taken; the pdf-worker takes no --every.
+TEST(WorkerCommandLine, EveryNthPageOfARange) {
+  struct Case {
+    std::vector<const char*> args;
+    std::optional<PageRange> pages;
+  };
+  const Case cases[] = {
+      {{"1-9", "--every=2"}, PageRange{1, 9, 2}},
+      {{"2-10", "--dpi=150", "--every=2"}, PageRange{2, 10, 2}},  // among the other options
+      {{"1-200001", "--every=2"}, std::nullopt},                   // 100,001 pages: one past the bound
+      {{"1-200000", "--every=2"}, PageRange{1, 200000, 2}},         // 100,000 pages
+      {{"1-4294967295", "--every=4294967295"}, PageRange{1, 4294967295u, 4294967295u}},
+      {{"3", "--every=5"}, PageRange{3, 3, 5}},
+      {{"1-100001", "--every=1"}, std::nullopt},
+      {{"1-9", "--every=0"}, std::nullopt},
+      {{"1-9", "--every=4294967296"}, std::nullopt},
+      {{"1-9", "--every=+2"}, std::nullopt},
+      {{"1-9", "--every="}, std::nullopt},
+      {{"1-9", "--every=2", "--every=2"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> args{"lib", "digest"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(std::string(c.args[0]) + " " + c.args[1]);
+    const auto line = parse_range_command_line(args);
+    std::optional<PageRange> pages = line.has_value() ? std::optional(line->pages) : std::nullopt;
+    EXPECT_EQ(pages, c.pages);
+  }
+  EXPECT_FALSE(parse_facts_command_line(std::vector<const char*>{"lib", "digest", "1-9", "--every=2"}).has_value());
 }
 
 }  // namespace

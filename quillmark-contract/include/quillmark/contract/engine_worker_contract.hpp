@@ -4,17 +4,22 @@
 // (page_worker_contract.hpp); the refusals are the pdf-worker's list
 // (pdf_worker_contract.hpp).
 //
-//   quillmark-engine-worker <pdfium library> <its BLAKE3 digest> <first-last> [option...]
+//   quillmark-engine-worker <pdfium library> <its BLAKE3 digest> <first-last> [--every=N] [option...]
 //
-// The options are those of render_options.hpp. At a scale other than 96 dpi
+// --every=N (N from 1, default 1) takes every Nth page of the range from the
+// first: first, first+N, first+2N, … up to last, at most kLongestPageRange
+// pages. A parent that splits a range among engines gives each such a share,
+// so that the pages come nearly in page order and few wait to be handed over
+// in turn. The other options are those of render_options.hpp, in any order
+// with it. At a scale other than 96 dpi
 // a page answer differs from the page worker's only in its pixel sizes,
 // png_bytes and PNG, which follow the pixel rule there.
 //
-// The range is parsed as the pdf-worker's ("P" alone is P-P). The worker
-// reads and hashes the document once, confines itself once, opens the
-// document anew for each page (so that it draws each as the page worker
-// would), and writes one frame per page of the range, in order, and a
-// closing line:
+// The range is parsed as the pdf-worker's ("P" alone is P-P), without its
+// bound when --every is above 1. The worker reads and hashes the document
+// once, confines itself once, keeps the document open from page to page
+// unless the next page could then come out otherwise than in a worker of its
+// own, and writes one frame per page it takes, in order, and a closing line:
 //
 //   page answer    the page worker's answer for that page, byte for byte:
 //                  {"version":1,"source_hash":…,"physical":P,…}\n<png_bytes bytes of PNG>
@@ -36,7 +41,7 @@
 // Trust, frame by frame: a parent reads frames while the worker runs, so the
 // page worker's rule "trust standard output only with status 0" becomes:
 //   - a frame counts when it is whole, within its bound below, for the next
-//     page of the range, and passes the parent's checks of an answer (for a
+//     page the worker takes, and passes the parent's checks of an answer (for a
 //     page answer: those of the page worker's answer);
 //   - a frame that counted stays valid whatever status or signal follows;
 //   - without a closing line that counted, or with one whose N is not the
@@ -46,12 +51,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "quillmark/contract/page_worker_contract.hpp"
 #include "quillmark/contract/pdf_worker_contract.hpp"
 
 namespace quillmark::contract {
+
+inline constexpr std::string_view kEveryOption = "--every=";
+
+// The --every argument for a share that takes every `every`th page; none
+// for every page.
+[[nodiscard]] inline std::optional<std::string> every_argument(std::uint32_t every) {
+  if (every <= 1) return std::nullopt;
+  return std::string(kEveryOption) + std::to_string(every);
+}
 
 // Member names of the failure frame and the closing line, in written order.
 namespace frame_field {

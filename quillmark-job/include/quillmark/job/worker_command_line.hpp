@@ -14,12 +14,15 @@
 
 namespace quillmark {
 
-// First and last page, 1-based, first <= last. A first page of 0 passes the
-// command line and is refused by the job, as a page of 0 is.
+// First and last page, 1-based, first <= last, and every `every`th page
+// between them from the first (the engine's --every). A first page of 0
+// passes the command line and is refused by the job, as a page of 0 is.
 struct PageRange {
   std::uint32_t first = 0;
   std::uint32_t last = 0;
-  [[nodiscard]] std::uint64_t size() const noexcept { return std::uint64_t{last} - first + 1; }
+  std::uint32_t every = 1;
+  // The pages taken.
+  [[nodiscard]] std::uint64_t size() const noexcept { return (std::uint64_t{last} - first) / every + 1; }
   friend bool operator==(const PageRange&, const PageRange&) = default;
 };
 
@@ -56,7 +59,7 @@ struct FactsCommandLine {
   RenderOptions options;
 };
 
-// The engine worker: <library> <digest> <first-last> [option...].
+// The engine worker: <library> <digest> <first-last> [--every=N] [option...].
 struct RangeCommandLine {
   std::string library_path;
   std::string expected_digest;
