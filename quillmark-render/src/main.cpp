@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "allocator.hpp"
+#include "end_probe.hpp"
 #include "image_writer.hpp"
 #include "options.hpp"
-#include "page_plan.hpp"
 #include "password_prompt.hpp"
 #include "quillmark/client/client.hpp"
 #include "quillmark/core/io.hpp"
@@ -86,21 +86,6 @@ std::expected<Paths, std::string> resolve(const RenderOptions& options) {
     return std::unexpected("no worker executable at " + options.worker + " (build it, or give --worker)");
   }
   return paths;
-}
-
-// Pages whose failure came from the job itself (status 1), whatever the
-// pdf-worker then said of it; while probing, these may lie past the end.
-bool failed_in_job(Status status) {
-  switch (status) {
-    case Status::PasswordRequired:
-    case Status::NotAPdf:
-    case Status::Damaged:
-    case Status::PageOutOfRange:
-    case Status::PixelLimit:
-    case Status::UnsupportedPage:
-    case Status::RenderFailed: return true;
-    default: return false;
-  }
 }
 
 // Opens the renderer: what the command line names, the client's defaults
@@ -250,61 +235,56 @@ std::string page_list(const std::set<std::uint32_t>& pages) {
 // go to the image writer; what it wrote comes back on its threads.
 class Run {
  public:
-  Run(fs::path out_dir, PagePlan plan, std::optional<std::size_t> total, client::RenderOptions drawing,
+  // `pages`: the range to render; none to probe for the end, `batch` pages at a time.
+  Run(fs::path out_dir, std::optional<contract::PageSpan> pages, std::uint32_t batch, client::RenderOptions drawing,
       const client::Encoding& image, const Interrupts& interrupts)
       : out_dir_(std::move(out_dir)),
-        plan_(std::move(plan)),
-        total_(total),
+        pages_(pages),
+        probe_(pages.has_value() ? std::nullopt : std::optional<EndProbe>(batch)),
+        total_(pages.has_value() ? std::optional<std::size_t>(std::size_t{pages->last} - pages->first + 1)
+                                 : std::nullopt),
         drawing_(std::move(drawing)),
         interrupts_(interrupts),
         writer_(out_dir_, image, encoding_threads(), [this](const PageWritten& written) { page_written(written); }) {}
 
   void page_done(const PageResult& result) {
     if (result.has_value()) {
-      // Rendered: the plan hears so now, whatever becomes of its files.
-      plan_.finished(result->page, PageOutcome::Rendered);
+      // Rendered: the probe hears so now, whatever becomes of its files.
+      if (probe_.has_value()) probe_->finished(result->page, PageOutcome::Rendered);
       writer_.add(*result);
       return;
     }
+    const Failure& f = result.error();
     std::lock_guard lock(mutex_);
     ++done_;
-    if (result.error().status == Status::Cancelled && interrupts_.interrupted()) {
+    if (f.status == Status::Cancelled && interrupts_.interrupted()) {
       ++cancelled_;
+    } else if (probe_.has_value() && f.status == Status::PageOutOfRange) {
+      probe_->finished(f.page, PageOutcome::PastTheEnd);  // no page, so no failure
     } else {
-      fail(result.error(), !(plan_.probing() && failed_in_job(result.error().status)));
-      plan_.finished(result.error().page,
-                     failed_in_job(result.error().status) ? PageOutcome::FailedStatus1 : PageOutcome::FailedOther);
+      fail(f);
+      if (probe_.has_value()) probe_->finished(f.page, PageOutcome::Failed);
     }
     progress_.update(done_, total_, failed_.size());
   }
 
-  // A known range goes to the client whole; while probing, the pages the
-  // plan lets start go together, and the plan looks at them before more.
+  // A known range goes to the client whole; a probe's batches one by one.
+  // False when the client stopped a call as a whole.
   bool render(client::Renderer& renderer, const client::Document& document) {
-    bool cancelled = false;
     const auto on_page = [this](const PageResult& result) { page_done(result); };
-    for (;;) {
-      const auto first = plan_.next(0);
-      if (!first.has_value()) break;
-      std::uint32_t last = *first;
-      if (plan_.probing()) {
-        for (std::size_t started = 1; started < renderer.config().workers(); ++started) {
-          const auto next = plan_.next(started);
-          if (!next.has_value()) break;
-          last = *next;
-        }
-      } else {
-        last = static_cast<std::uint32_t>(*first + *total_ - 1);
-        while (plan_.next(0).has_value()) {
-        }
+    bool whole = true;
+    if (pages_.has_value()) {
+      whole = renderer.render_pages(document, pages_->first, pages_->last, drawing_, on_page).has_value();
+    } else {
+      while (const auto batch = probe_->next_batch()) {
+        whole = renderer.render_pages(document, batch->first, batch->last, drawing_, on_page).has_value();
+        if (!whole) break;
       }
-      if (!renderer.render_pages(document, *first, last, drawing_, on_page).has_value()) cancelled = true;
-      if (cancelled) break;
     }
     writer_.wait();
     std::lock_guard lock(mutex_);
     progress_.clear();
-    return !cancelled;
+    return whole;
   }
 
   int summarise(const std::string& count_unknown);
@@ -318,7 +298,7 @@ class Run {
       written_.insert(written.page);
     } else {
       ++write_failures_;
-      fail(Failure{.status = Status::WriteFailed, .page = written.page, .message = written.error}, true);
+      fail(Failure{.status = Status::WriteFailed, .page = written.page, .message = written.error});
     }
     progress_.update(done_, total_, failed_.size());
   }
@@ -332,17 +312,18 @@ class Run {
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
   }
-  void fail(Failure f, bool shown_now) {
+  void fail(Failure f) {
     // No image of an earlier run stays behind.
     std::error_code ignored;
     fs::remove(writer_.image_path(f.page), ignored);
     fs::remove(writer_.header_path(f.page), ignored);
-    if (shown_now) report(f);
+    report(f);
     failed_.emplace(f.page, std::move(f));
   }
 
   fs::path out_dir_;
-  PagePlan plan_;  // the rendering thread's alone
+  std::optional<contract::PageSpan> pages_;
+  std::optional<EndProbe> probe_;  // the rendering thread's alone
   std::optional<std::size_t> total_;
   client::RenderOptions drawing_;
   const Interrupts& interrupts_;
@@ -350,34 +331,24 @@ class Run {
   Progress progress_{::isatty(STDERR_FILENO) == 1};
   std::size_t done_ = 0, rendered_ = 0, write_failures_ = 0, cancelled_ = 0;
   std::set<std::uint32_t> written_;
-  std::map<std::uint32_t, Failure> failed_;  // reported at once, except probes that may lie past the end
+  std::map<std::uint32_t, Failure> failed_;  // each reported at once
   ImageWriter writer_;                       // last: its threads end before the rest goes
 };
 
 int Run::summarise(const std::string& count_unknown) {
-  std::size_t failures = 0;
-  for (const auto& [page, f] : failed_) {
-    // With nothing rendered at all, the first page's failure is a failure.
-    const bool in_job = failed_in_job(f.status);
-    const bool past_end = plan_.probing() && in_job && plan_.end().has_value() && page >= *plan_.end() &&
-                          (rendered_ > 0 || page > *plan_.end());
-    if (past_end) continue;
-    ++failures;
-    if (plan_.probing() && in_job) report(f);
+  const std::size_t failures = failed_.size();
+  if (probe_.has_value()) {
+    // Without the pdf-worker's count a run is never called complete; where
+    // the document ends is known only when an engine said so.
+    if (probe_->end().has_value()) {
+      print_line("page " + std::to_string(*probe_->end()) + " and after lie past the end of the document");
+    } else {
+      print_line("the page count is unknown (" + count_unknown +
+                 "), so pages may be missing: a failed page cannot be told from the end of the document");
+    }
   }
-  // Without a count a failing page cannot be told from the end of the
-  // document, so a probing run with any failure is never called complete.
-  const bool unsure = plan_.probing() && !failed_.empty();
-  if (plan_.probing() && plan_.end().has_value() && rendered_ > 0) {
-    print_line("taking page " + std::to_string(*plan_.end()) + " and after to lie past the end of the document");
-  }
-  if (unsure) {
-    print_line("the page count is unknown (" + count_unknown +
-               "), so pages may be missing: a failed page cannot be told from the end of the document");
-  }
-  const std::size_t attempted = rendered_ + failures;
-  print_line("rendered " + std::to_string(rendered_) + " of " + std::to_string(attempted) + " pages into " +
-             out_dir_.string() + (failures > 0 ? "; " + std::to_string(failures) + " failed" : ""));
+  print_line("rendered " + std::to_string(rendered_) + " of " + std::to_string(rendered_ + failures) +
+             " pages into " + out_dir_.string() + (failures > 0 ? "; " + std::to_string(failures) + " failed" : ""));
   if (write_failures_ > 0 || interrupts_.interrupted()) {
     print_line(written_.empty() ? "no page was written" : "written whole: pages " + page_list(written_));
   }
@@ -385,25 +356,18 @@ int Run::summarise(const std::string& count_unknown) {
     print_line("interrupted" + (cancelled_ > 0 ? ": " + std::to_string(cancelled_) + " pages not rendered" : std::string()));
     return 130;
   }
-  return failures == 0 && rendered_ > 0 && !unsure ? 0 : 1;
+  return failures == 0 && rendered_ > 0 && !probe_.has_value() ? 0 : 1;
 }
 
-// The pages to render: the range asked for, or the document's count; a plan
-// that probes page by page when the count is unknown. Nothing when the
-// document cannot be rendered at all (the exit status in `status`).
-std::optional<std::pair<PagePlan, std::optional<std::size_t>>> plan_pages(const RenderOptions& options,
-                                                                           client::Renderer& renderer,
-                                                                           const client::Document& document,
-                                                                           const std::string& pdf,
-                                                                           std::string& count_unknown) {
-  if (options.pages.has_value()) {
-    return std::pair{PagePlan::range(options.pages->first, options.pages->last),
-                     std::optional<std::size_t>(std::size_t{options.pages->last} - options.pages->first + 1)};
-  }
+// The pages to render: the range asked for, or 1 to the document's count,
+// or none when the count is unknown (the run probes for the end). Nothing
+// when the document cannot be rendered at all.
+std::optional<std::optional<contract::PageSpan>> plan_pages(const RenderOptions& options, client::Renderer& renderer,
+                                                            const client::Document& document, const std::string& pdf,
+                                                            std::string& count_unknown) {
+  if (options.pages.has_value()) return options.pages;
   const auto count = renderer.page_count(document);
-  if (count.has_value() && *count > 0) {
-    return std::pair{PagePlan::range(1, *count), std::optional<std::size_t>(*count)};
-  }
+  if (count.has_value() && *count > 0) return contract::PageSpan{1, *count};
   if (count.has_value()) {
     print_line(pdf + " has no pages");
     return std::nullopt;
@@ -414,8 +378,9 @@ std::optional<std::pair<PagePlan, std::optional<std::size_t>>> plan_pages(const 
     return std::nullopt;
   }
   count_unknown = count.error().message;
-  print_line("the page count is unknown (" + count_unknown + "); rendering until three pages in a row fail");
-  return std::pair{PagePlan::until_end(), std::optional<std::size_t>()};
+  print_line("the page count is unknown (" + count_unknown +
+             "); rendering until a page is past the end or three in a row fail");
+  return std::optional<contract::PageSpan>();
 }
 
 }  // namespace
@@ -471,14 +436,16 @@ int main(int argc, char** argv) {
     const Interrupts::Prompting prompting(interrupts);
     if (!give_password(*options, *renderer, *document, paths->pdf)) return 2;
   }
-  std::string count_unknown;  // why, when the plan probes
-  auto planned = plan_pages(*options, *renderer, *document, paths->pdf, count_unknown);
+  std::string count_unknown;  // why, when the run probes
+  const auto planned = plan_pages(*options, *renderer, *document, paths->pdf, count_unknown);
   if (interrupts.interrupted()) {
     print_line("interrupted before any page");
     return 130;
   }
   if (!planned.has_value()) return 1;
-  Run run(options->out_dir, std::move(planned->first), planned->second, drawing(*options), options->image, interrupts);
+  // A probe's batches keep every worker busy and take the pages past the end in few calls.
+  const auto batch = static_cast<std::uint32_t>(std::max<std::size_t>(8, 2 * renderer->config().workers()));
+  Run run(options->out_dir, *planned, batch, drawing(*options), options->image, interrupts);
   if (!run.render(*renderer, *document) && !interrupts.interrupted()) print_line("cancelled");
   return run.summarise(count_unknown);
 }

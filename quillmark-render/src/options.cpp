@@ -88,17 +88,17 @@ const char* const kUsage =
     "\n"
     "Without --pages every page is rendered, as counted by the pdf-worker (a\n"
     "confined worker of its own, under the same limits). When it gives no\n"
-    "count, pages are rendered in order until three in a row fail; as the count\n"
-    "is then unknown, any failed page makes the exit status 1.\n"
+    "count, pages are rendered in order until a page is past the end or three\n"
+    "in a row fail; the count is then unknown, and the exit status 1.\n"
     "\n"
     "Exit status: 0 every page rendered, 1 some page failed (or the count was\n"
-    "unknown and some page failed), 2 bad command line or unusable input.\n";
+    "unknown), 2 bad command line or unusable input, 130 interrupted.\n";
 
-std::optional<PageRange> parse_page_range(std::string_view text) {
+std::optional<contract::PageSpan> parse_page_range(std::string_view text) {
   // The workers' grammar, without their bound: the client splits a range.
   const auto span = contract::page_span(text, UINT32_MAX);
   if (!span.has_value() || span->first == 0) return std::nullopt;
-  return PageRange{span->first, span->last};
+  return span;
 }
 
 namespace {

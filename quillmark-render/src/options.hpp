@@ -8,20 +8,16 @@
 #include <string>
 
 #include "quillmark/client/client.hpp"
+#include "quillmark/contract/page_range.hpp"
 
 namespace quillmark::render {
-
-struct PageRange {
-  std::uint32_t first = 1;
-  std::uint32_t last = 1;
-};
 
 // The client's default: 2 GiB, or none in the sanitizer build.
 [[nodiscard]] std::optional<std::uint64_t> default_memory_limit();
 
 struct RenderOptions {
   std::string pdf;                  // empty: the bundled sample
-  std::optional<PageRange> pages;   // none: every page
+  std::optional<contract::PageSpan> pages;  // none: every page
   std::string out_dir = "out";
   std::optional<unsigned> jobs;     // none: one per core
   unsigned timeout_seconds = 120;   // a worker still running then is killed
@@ -46,7 +42,7 @@ struct RenderOptions {
 
 // "N" or "A-B" with 1 <= A <= B <= 4294967295, each number as the workers
 // take it (contract::page_number).
-[[nodiscard]] std::optional<PageRange> parse_page_range(std::string_view text);
+[[nodiscard]] std::optional<contract::PageSpan> parse_page_range(std::string_view text);
 
 // "512M", "2G" (binary units) or "none"; at least 1 MiB.
 [[nodiscard]] std::optional<std::optional<std::uint64_t>> parse_memory_limit(std::string_view text);

@@ -262,18 +262,22 @@ TEST_F(RenderCommand, FailingPagesInTheMiddleDoNotEndTheRun) {
 }
 
 // Without a count from the pdf-worker the parent probes for the end, and
-// says that it cannot call the run complete.
+// never calls the run complete. Engines count the pages themselves and say
+// where the document ends; page workers cannot, and three failures in a row
+// end the probe.
 TEST_F(RenderCommand, WithoutACountTheRunIsNeverComplete) {
   const auto pdf = write("five.pdf", pdf_fixtures::five_pages());
   const struct {
     const char* name;
     const char* pdf_worker;  // the script; none: no pdf-worker there
     const char* reason;
+    bool page_workers;
   } kCases[] = {
-      {"no pdf-worker", nullptr, "cannot start "},
-      {"it fails", "exit 1", "the pdf-worker exited with status 1 (the job failed)"},
-      {"it hangs", "exec sleep 600", "the worker ran past the time limit (3 s) and was killed (SIGKILL)"},
-      {"it prints no count", "echo five", "status 0 but unusable output: the line is not a JSON object"},
+      {"no pdf-worker", nullptr, "cannot start ", false},
+      {"it fails", "exit 1", "the pdf-worker exited with status 1 (the job failed)", false},
+      {"it hangs", "exec sleep 600", "the worker ran past the time limit (3 s) and was killed (SIGKILL)", false},
+      {"it prints no count", "echo five", "status 0 but unusable output: the line is not a JSON object", false},
+      {"it fails, a page worker per page", "exit 1", "the pdf-worker exited with status 1 (the job failed)", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -283,13 +287,22 @@ TEST_F(RenderCommand, WithoutACountTheRunIsNeverComplete) {
       ::chmod(script.c_str(), 0700);
     }
     fs::remove_all(out_);
-    const auto result = render({pdf.string(), "--jobs", "2", "--timeout", "3", "--pdf-worker", script.string()});
+    std::vector<std::string> args = {pdf.string(), "--jobs", "2", "--timeout", "3", "--pdf-worker", script.string()};
+    if (c.page_workers) args.emplace_back("--process-per-page");
+    const auto result = render(args);
     EXPECT_EQ(result.exit_code, 1);
     for (std::uint32_t page = 1; page <= 5; ++page) expect_page(page);
     EXPECT_FALSE(has_output(6));
     EXPECT_NE(result.err.find(std::string("the page count is unknown (") + c.reason), std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("pages may be missing"), std::string::npos) << result.err;
+    if (c.page_workers) {
+      EXPECT_NE(result.err.find("pages may be missing"), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("rendered 5 of 8 pages"), std::string::npos) << result.err;
+    } else {
+      EXPECT_NE(result.err.find("page 6 and after lie past the end of the document"), std::string::npos)
+          << result.err;
+      EXPECT_NE(result.err.find("rendered 5 of 5 pages"), std::string::npos) << result.err;
+    }
   }
 }
 

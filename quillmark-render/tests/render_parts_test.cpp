@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "options.hpp"
-#include "page_plan.hpp"
+#include "end_probe.hpp"
 
 namespace quillmark::render {
 namespace {
@@ -127,69 +127,68 @@ TEST(ParseOptions, Refusals) {
   }
 }
 
-// Runs a plan to its end, the workers finishing in the order they started.
-struct Run {
-  std::vector<std::uint32_t> started;
+// Runs a probe to its end: each batch whole before the next, as the run
+// calls the client; the batches it gave, and where it found the end.
+struct Probed {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> batches;
   std::optional<std::uint32_t> end;
 };
 
-Run simulate(PagePlan plan, std::size_t jobs, const std::function<PageOutcome(std::uint32_t)>& outcome) {
-  Run run;
-  std::deque<std::uint32_t> running;
-  for (;;) {
-    while (running.size() < jobs) {
-      const auto page = plan.next(running.size());
-      if (!page.has_value()) break;
-      running.push_back(*page);
-      run.started.push_back(*page);
-    }
-    if (running.empty()) break;
-    plan.finished(running.front(), outcome(running.front()));
-    running.pop_front();
+Probed probe(std::uint32_t batch, const std::function<PageOutcome(std::uint32_t)>& outcome) {
+  EndProbe probe(batch);
+  Probed probed;
+  while (const auto pages = probe.next_batch()) {
+    probed.batches.emplace_back(pages->first, pages->last);
+    // The pages of a batch finish in any order.
+    for (std::uint32_t page = pages->last; page >= pages->first; --page) probe.finished(page, outcome(page));
+    if (probed.batches.size() > 10) break;  // a probe that never ends fails the test, not the machine
   }
-  run.end = plan.end();
-  return run;
+  probed.end = probe.end();
+  return probed;
 }
 
-std::vector<std::uint32_t> pages(std::uint32_t first, std::uint32_t last) {
-  std::vector<std::uint32_t> all;
-  for (std::uint32_t p = first; p <= last; ++p) all.push_back(p);
-  return all;
-}
-
-TEST(PagePlan, RangeStartsEveryPageWhateverHappens) {
-  const auto run = simulate(PagePlan::range(2, 4), 2, [](std::uint32_t) { return PageOutcome::FailedStatus1; });
-  EXPECT_EQ(run.started, pages(2, 4));
-  EXPECT_EQ(run.end, std::nullopt);
-}
-
-TEST(PagePlan, ProbingEndsAfterThreeFailuresInARow) {
-  const auto five = [](std::uint32_t p) { return p <= 5 ? PageOutcome::Rendered : PageOutcome::FailedStatus1; };
-  const auto third_fails = [](std::uint32_t p) {
-    return p <= 5 && p != 3 ? PageOutcome::Rendered : PageOutcome::FailedStatus1;
+TEST(EndProbe, BatchesUntilPastTheEndOrThreeFailuresAtTheTop) {
+  using Batches = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  // An engine counts the pages: past the fifth, it says so.
+  const auto engine_five = [](std::uint32_t p) { return p <= 5 ? PageOutcome::Rendered : PageOutcome::PastTheEnd; };
+  // A page worker cannot tell: past the fifth, pages fail.
+  const auto failing_after_five = [](std::uint32_t p) { return p <= 5 ? PageOutcome::Rendered : PageOutcome::Failed; };
+  const auto twelve_but_three_to_five_fail = [](std::uint32_t p) {
+    if (p > 12) return PageOutcome::PastTheEnd;
+    return p >= 3 && p <= 5 ? PageOutcome::Failed : PageOutcome::Rendered;
   };
-  const auto none = [](std::uint32_t) { return PageOutcome::FailedStatus1; };
-  const auto crashing = [](std::uint32_t) { return PageOutcome::FailedOther; };
+  const auto last_two_of_a_batch_fail = [](std::uint32_t p) {
+    if (p > 8) return PageOutcome::Failed;
+    return p >= 7 ? PageOutcome::Failed : PageOutcome::Rendered;
+  };
+  const auto none = [](std::uint32_t) { return PageOutcome::Failed; };
   const struct {
     const char* name;
-    std::size_t jobs;
+    std::uint32_t batch;
     std::function<PageOutcome(std::uint32_t)> outcome;
-    std::uint32_t last_started;
-    std::uint32_t end;
+    Batches batches;
+    std::optional<std::uint32_t> end;
   } kCases[] = {
-      {"five pages, one at a time", 1, five, 8, 6},
-      // Pages 6 to 9 are under way when the first failure comes back.
-      {"five pages, four at a time", 4, five, 9, 6},
-      {"a failure in the middle does not end the run", 1, third_fails, 8, 6},
-      {"no page renders", 1, none, 3, 1},
-      {"every worker crashes", 2, crashing, 4, 1},
+      {"an engine says where it ends", 8, engine_five, {{1, 8}}, 6},
+      {"three failures at the top", 8, failing_after_five, {{1, 8}}, std::nullopt},
+      {"three at the top, one page at a time", 1, failing_after_five, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}, std::nullopt},
+      {"failures in the middle do not end it", 4, twelve_but_three_to_five_fail, {{1, 4}, {5, 8}, {9, 12}, {13, 16}}, 13},
+      {"two at the top are not three", 8, last_two_of_a_batch_fail, {{1, 8}, {9, 16}}, std::nullopt},
+      {"no page renders", 8, none, {{1, 8}}, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto run = simulate(PagePlan::until_end(), c.jobs, c.outcome);
-    EXPECT_EQ(run.started, pages(1, c.last_started));
-    EXPECT_EQ(run.end, c.end);
+    const Probed probed = probe(c.batch, c.outcome);
+    EXPECT_EQ(probed.batches, c.batches);
+    EXPECT_EQ(probed.end, c.end);
   }
+}
+
+TEST(EndProbe, NoBatchPastTheLastPageNumber) {
+  EndProbe probe(UINT32_MAX);
+  EXPECT_EQ(probe.next_batch(), (contract::PageSpan{1, UINT32_MAX}));
+  probe.finished(UINT32_MAX, PageOutcome::Rendered);
+  EXPECT_EQ(probe.next_batch(), std::nullopt);
 }
 
 }  // namespace
