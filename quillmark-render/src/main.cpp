@@ -383,6 +383,21 @@ std::optional<std::optional<contract::PageSpan>> plan_pages(const RenderOptions&
   return std::optional<contract::PageSpan>();
 }
 
+// The format asked for, or by default compressed PNG where this build has
+// it; false, said, when the format asked for is not built in.
+bool settle_image_format(RenderOptions& options) {
+  if (!options.image_format_given && !client::built_in(options.image.format)) {
+    // A build without encoders (the macOS one) still renders by default.
+    options.image.format = client::ImageFormat::WorkerPng;
+    print_line("this build has no PNG encoder: writing the worker's uncompressed PNG");
+  }
+  if (client::built_in(options.image.format)) return true;
+  const char* const names[] = {"png", "jpeg", "webp", "worker-png"};
+  print_line(std::string("--format ") + names[static_cast<int>(options.image.format)] +
+             " is not built into this program (png needs libdeflate, jpeg libjpeg, webp libwebp)");
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -405,17 +420,7 @@ int main(int argc, char** argv) {
     print_line(paths.error());
     return 2;
   }
-  if (!options->image_format_given && !client::built_in(options->image.format)) {
-    // A build without encoders (the macOS one) still renders by default.
-    options->image.format = client::ImageFormat::WorkerPng;
-    print_line("this build has no PNG encoder: writing the worker's uncompressed PNG");
-  }
-  if (!client::built_in(options->image.format)) {
-    const char* const names[] = {"png", "jpeg", "webp", "worker-png"};
-    print_line(std::string("--format ") + names[static_cast<int>(options->image.format)] +
-               " is not built into this program (png needs libdeflate, jpeg libjpeg, webp libwebp)");
-    return 2;
-  }
+  if (!settle_image_format(*options)) return 2;
   auto renderer = open_renderer(*options, *paths);
   if (!renderer.has_value()) return 2;
   const Interrupts::Watch watching(interrupts, *renderer);
