@@ -247,11 +247,11 @@ class Run {
         interrupts_(interrupts),
         writer_(out_dir_, image, encoding_threads(), [this](const PageWritten& written) { page_written(written); }) {}
 
-  void page_done(const PageResult& result) {
+  void page_done(PageResult&& result) {
     if (result.has_value()) {
       // Rendered: the probe hears so now, whatever becomes of its files.
       if (probe_.has_value()) probe_->finished(result->page, PageOutcome::Rendered);
-      writer_.add(*result);
+      writer_.add(std::move(*result));  // megabytes: moved, not copied
       return;
     }
     const Failure& f = result.error();
@@ -271,13 +271,13 @@ class Run {
   // A known range goes to the client whole; a probe's batches one by one.
   // False when the client stopped a call as a whole.
   bool render(client::Renderer& renderer, const client::Document& document) {
-    const auto on_page = [this](const PageResult& result) { page_done(result); };
+    const auto on_page = [this](PageResult&& result) { page_done(std::move(result)); };
     bool whole = true;
     if (pages_.has_value()) {
-      whole = renderer.render_pages(document, pages_->first, pages_->last, drawing_, on_page).has_value();
+      whole = renderer.render_pages_owned(document, pages_->first, pages_->last, drawing_, on_page).has_value();
     } else {
       while (const auto batch = probe_->next_batch()) {
-        whole = renderer.render_pages(document, batch->first, batch->last, drawing_, on_page).has_value();
+        whole = renderer.render_pages_owned(document, batch->first, batch->last, drawing_, on_page).has_value();
         if (!whole) break;
       }
     }
