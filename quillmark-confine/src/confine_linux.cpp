@@ -203,7 +203,8 @@ std::expected<void, ConfinementFailure> restrict_files_and_network(const Confine
   std::sort(listed.begin(), listed.end());
   listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
   for (auto first = listed.begin(); first != listed.end();) {
-    const auto last = std::find_if(first, listed.end(), [&](const Listed& file) { return file.folder != first->folder; });
+    const auto last =
+        std::find_if(first, listed.end(), [&](const Listed& file) { return file.folder != first->folder; });
     const std::string folder(first->folder);
     // One file is one rule either way.
     if (last - first == 1) {

@@ -57,7 +57,8 @@ void begin_worker_process(crash::WorkerKind kind) {
   crash::install_signal_reports(kind);
   // A worker that draws takes the system's fonts as an earlier one listed
   // them while that list is fresh; without a home it asks fontconfig.
-  if (const char* home = std::getenv("HOME"); kind != crash::WorkerKind::PdfWorker && home != nullptr && home[0] == '/') {
+  const char* home = std::getenv("HOME");
+  if (kind != crash::WorkerKind::PdfWorker && home != nullptr && home[0] == '/') {
     std::string file(home);
     if (!file.ends_with('/')) file += '/';
     file += contract::kSystemFontListFile;

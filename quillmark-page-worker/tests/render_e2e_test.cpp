@@ -458,7 +458,8 @@ TEST(RenderE2e, AKeptFontListAnswersAsFontconfigDoes) {
   // once a folder it depends on has changed, never again.
   const testing::TempDir folder("quillmark-kept-fonts-folder");
   std::vector<SystemFont> wrong = listed;
-  const auto sans = std::find_if(listed.begin(), listed.end(), [](const SystemFont& f) { return f.family == "DejaVu Sans"; });
+  const auto sans =
+      std::find_if(listed.begin(), listed.end(), [](const SystemFont& f) { return f.family == "DejaVu Sans"; });
   ASSERT_NE(sans, listed.end());
   for (SystemFont& font : wrong) {
     if (font.family == "DejaVu Serif") font.path = sans->path;
