@@ -5,7 +5,8 @@
 //                 of this process again.
 //   not dumpable  other processes of the user cannot attach to it or read
 //                 its memory (the filter keeps it from turning this back).
-//   Landlock      files: reading the listed font files, making new files in
+//   Landlock      files: reading the listed font files (a folder that holds
+//                 nothing else is granted as one rule), making new files in
 //                 the crash folder, nothing else (descriptors already open,
 //                 the standard streams and the report's file, are not
 //                 checked; the worker closed every inherited one at entry);
@@ -21,6 +22,7 @@
 // filter. The sanitizer build leaves the filter out (see kSanitizerBuild);
 // under valgrind, whose translator maps executable memory as it goes, the
 // filter allows PROT_EXEC.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/mman.h>
@@ -29,12 +31,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "quillmark/confine/confine.hpp"
 #include "quillmark/core/io.hpp"
@@ -96,6 +103,17 @@ std::unexpected<ConfinementFailure> landlock_failure(int error) {
   return std::unexpected(ConfinementFailure{ConfinementFailure::Step::Landlock, error});
 }
 
+std::expected<void, ConfinementFailure> add_rule(const UniqueFd& ruleset, int parent, std::uint64_t access,
+                                                 const RulesetAttr& handled) {
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = access & handled.handled_access_fs;
+  rule.parent_fd = parent;
+  if (::syscall(__NR_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    return landlock_failure(errno);
+  }
+  return {};
+}
+
 // Grants `access` beneath `path` (a folder, or else a file); a path that
 // cannot be opened is skipped, since nothing there could be read anyway.
 std::expected<void, ConfinementFailure> allow_beneath(const UniqueFd& ruleset, const char* path,
@@ -103,12 +121,57 @@ std::expected<void, ConfinementFailure> allow_beneath(const UniqueFd& ruleset, c
                                                       bool folder_expected = true) {
   const UniqueFd folder(::open(path, O_PATH | O_CLOEXEC | (folder_expected ? O_DIRECTORY : 0)));
   if (!folder.valid()) return {};
-  landlock_path_beneath_attr rule{};
-  rule.allowed_access = access & handled.handled_access_fs;
-  rule.parent_fd = folder.get();
-  if (::syscall(__NR_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
-    return landlock_failure(errno);
+  return add_rule(ruleset, folder.get(), access, handled);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { (void)::closedir(dir); }
+};
+
+// A listed file as its folder and its name within it.
+struct Listed {
+  std::string_view folder;
+  std::string_view name;
+  friend auto operator<=>(const Listed&, const Listed&) = default;
+};
+
+// A rule costs about ten microseconds of the kernel's time here, each: a
+// thousand fonts, one rule each, cost more than the rest of a page worker's
+// start. A folder of listed files and nothing else is granted with one rule
+// instead: reading any file beneath it, which is then exactly the listed
+// ones. A folder qualifies when every entry is a listed regular file or a
+// link (Landlock judges a link by the file it ends at, which this rule does
+// not cover; a listed link gets a rule of its own). A subfolder, an unlisted
+// file, a device, a pipe or an entry of unknown type leaves each listed file
+// of the folder to its own rule, as does a folder that cannot be read.
+// `names` are the folder's listed files, sorted; what is still to be granted
+// alone is added to `alone`.
+std::expected<void, ConfinementFailure> grant_folder(const UniqueFd& ruleset, const std::string& folder,
+                                                     std::span<const Listed> names, const RulesetAttr& handled,
+                                                     std::vector<std::string>& alone) {
+  const auto each_alone = [&] {
+    for (const Listed& file : names) alone.push_back(folder + "/" + std::string(file.name));
+    return std::expected<void, ConfinementFailure>();
+  };
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return each_alone();
+  std::vector<std::string_view> links;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const auto found = std::lower_bound(names.begin(), names.end(), name,
+                                        [](const Listed& file, std::string_view wanted) { return file.name < wanted; });
+    const bool listed = found != names.end() && found->name == name;
+    if (entry->d_type == DT_LNK) {
+      if (listed) links.push_back(found->name);
+    } else if (entry->d_type != DT_REG || !listed) {
+      return each_alone();
+    }
   }
+  if (auto added = add_rule(ruleset, ::dirfd(dir.get()), LANDLOCK_ACCESS_FS_READ_FILE, handled); !added.has_value()) {
+    return added;
+  }
+  for (const std::string_view link : links) alone.push_back(folder + "/" + std::string(link));
   return {};
 }
 
@@ -122,9 +185,37 @@ std::expected<void, ConfinementFailure> restrict_files_and_network(const Confine
   const UniqueFd ruleset(static_cast<int>(::syscall(__NR_landlock_create_ruleset, &handled, sizeof handled, 0)));
   if (!ruleset.valid()) return landlock_failure(errno);
 
-  // Each listed file alone, read-only: opening the path follows its links,
-  // so the rule holds the file they end at, the one Landlock judges.
+  // The listed files, read-only: a folder of them and nothing else with one
+  // rule, any other alone. Opening a file's path follows its links, so its
+  // rule holds the file they end at, the one Landlock judges.
+  std::vector<Listed> listed;
+  std::vector<std::string> alone;
+  listed.reserve(plan.readable_files.size());
   for (const std::string& file : plan.readable_files) {
+    const std::size_t slash = file.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == file.size()) {
+      alone.push_back(file);
+    } else {
+      const std::string_view path(file);
+      listed.push_back(Listed{path.substr(0, slash), path.substr(slash + 1)});
+    }
+  }
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  for (auto first = listed.begin(); first != listed.end();) {
+    const auto last =
+        std::find_if(first, listed.end(), [&](const Listed& file) { return file.folder != first->folder; });
+    const std::string folder(first->folder);
+    // One file is one rule either way.
+    if (last - first == 1) {
+      alone.push_back(folder + "/" + std::string(first->name));
+    } else if (auto granted = grant_folder(ruleset, folder, std::span(first, last), handled, alone);
+               !granted.has_value()) {
+      return granted;
+    }
+    first = last;
+  }
+  for (const std::string& file : alone) {
     auto added = allow_beneath(ruleset, file.c_str(), LANDLOCK_ACCESS_FS_READ_FILE, handled, /*folder_expected=*/false);
     if (!added.has_value()) return added;
   }

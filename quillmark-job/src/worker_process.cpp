@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "quillmark/confine/inherited_descriptors.hpp"
+#include "quillmark/contract/diagnostics_contract.hpp"
 #include "quillmark/core/failure.hpp"
 #include "quillmark/crash/prepared_reports.hpp"
+#include "quillmark/pdfium/system_fonts.hpp"
 
 namespace quillmark {
 namespace {
@@ -52,6 +55,15 @@ void begin_worker_process(crash::WorkerKind kind) {
   route_terminate_to_failure_hook();
   crash::install(kind, /*replace_previous=*/false);
   crash::install_signal_reports(kind);
+  // A worker that draws takes the system's fonts as an earlier one listed
+  // them while that list is fresh; without a home it asks fontconfig.
+  const char* home = std::getenv("HOME");
+  if (kind != crash::WorkerKind::PdfWorker && home != nullptr && home[0] == '/') {
+    std::string file(home);
+    if (!file.ends_with('/')) file += '/';
+    file += contract::kSystemFontListFile;
+    keep_system_font_list(std::move(file));
+  }
 }
 
 ConfinementPlan plan_worker_confinement() {

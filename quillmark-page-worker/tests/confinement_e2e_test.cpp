@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmark/contract/diagnostics_contract.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/job/describe.hpp"
@@ -320,7 +321,11 @@ void expect_no_way_out(const char* const worker, bool draws) {
   // Nothing was changed or left anywhere: not the parent's file, not the
   // earlier report or the identity, and nothing beside them.
   EXPECT_EQ(secret.content(), kSecret);
-  EXPECT_EQ(entries_beneath(home.path()),
+  // Before it is confined, a worker that draws may keep the system's font
+  // list there; one that draws nothing keeps none.
+  std::vector<std::string> left = entries_beneath(home.path());
+  if (draws) std::erase(left, std::string(contract::kSystemFontListFile));
+  EXPECT_EQ(left,
             (std::vector<std::string>{".quillmark", ".quillmark/diagnostics", ".quillmark/diagnostics/crashes",
                                       ".quillmark/diagnostics/crashes/crash-earlier.json",
                                       ".quillmark/diagnostics/install-id", "private.txt"}));

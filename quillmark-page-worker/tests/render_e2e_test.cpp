@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "quillmark/contract/diagnostics_contract.hpp"
 #include "quillmark/core/digest.hpp"
 #include "quillmark/core/io.hpp"
 #include "quillmark/pdf_fixtures/documents.hpp"
 #include "quillmark/pdfium/pdfium_binding.hpp"
+#include "quillmark/pdfium/kept_font_list.hpp"
 #include "quillmark/pdfium/pdfium_document.hpp"
+#include "quillmark/pdfium/system_fonts.hpp"
 #include "quillmark/pdf_fixtures/qpdf.hpp"
 #include "quillmark/testing/files.hpp"
 #include "quillmark/testing/process.hpp"
@@ -407,6 +410,71 @@ TEST(RenderE2e, NothingBesideTheLibraryOrOnTheLibraryPathChangesAnAnswer) {
     EXPECT_EQ(alone.err, expected.err);
   }
   EXPECT_FALSE(fs::exists(log)) << testing::read_file(log);
+}
+
+
+// The system's fonts as an earlier worker kept them give the answers a worker
+// that asks fontconfig gives, byte for byte, on pages that take fonts from
+// the system; so do a list cut short, one gone stale, a home where nothing
+// can be kept, and no home at all. A stale list is never used, however it
+// would have drawn, and is made anew; so is a cut one.
+TEST(RenderE2e, AKeptFontListAnswersAsFontconfigDoes) {
+  namespace fs = std::filesystem;
+  const testing::TempDir home("quillmark-kept-fonts-home");
+  const fs::path kept = home.path() / std::string(contract::kSystemFontListFile);
+  const auto run = [&](const std::string& pdf, std::uint32_t page, std::vector<std::string> set_env,
+                       std::vector<std::string> unset_env = {}) {
+    const auto result = run_process(kWorker, ProcessOptions{.args = {kLibrary, pinned_digest(), std::to_string(page)},
+                                                            .input = pdf,
+                                                            .set_env = std::move(set_env),
+                                                            .unset_env = std::move(unset_env)});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  };
+  const std::string in_home = "HOME=" + home.path().string();
+
+  // This process keeps nothing: its list is fontconfig's.
+  const std::vector<SystemFont>& listed = system_fonts();
+  ASSERT_FALSE(listed.empty()) << "no system fonts to take";
+  const std::string substituted = fx::substituted_fonts();
+  const std::string taken = run(substituted, 1, {}, {"HOME"});
+  EXPECT_EQ(run(substituted, 1, {in_home}), taken) << "the worker that made the list";
+  ASSERT_EQ(read_kept_font_list(kept), listed) << "the kept list is not fontconfig's";
+  EXPECT_EQ(run(substituted, 1, {in_home}), taken) << "the worker that read the list";
+  const std::string pages = fx::system_font_pages();
+  for (std::uint32_t page = 1; page <= 3; ++page) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(run(pages, page, {in_home}), run(pages, page, {}, {"HOME"}));
+  }
+
+  // Cut short: ignored, and made again whole.
+  const std::string whole = testing::read_file(kept);
+  testing::write_file(kept, whole.substr(0, whole.size() / 2));
+  EXPECT_EQ(run(substituted, 1, {in_home}), taken);
+  EXPECT_EQ(read_kept_font_list(kept), listed);
+
+  // A list that gives /DejaVuSerif another font's file: while it is fresh
+  // the worker draws with it (which shows the list is what it reads), and
+  // once a folder it depends on has changed, never again.
+  const testing::TempDir folder("quillmark-kept-fonts-folder");
+  std::vector<SystemFont> wrong = listed;
+  const auto sans =
+      std::find_if(listed.begin(), listed.end(), [](const SystemFont& f) { return f.family == "DejaVu Sans"; });
+  ASSERT_NE(sans, listed.end());
+  for (SystemFont& font : wrong) {
+    if (font.family == "DejaVu Serif") font.path = sans->path;
+  }
+  testing::write_file(kept, font_list_text(wrong, {folder.path().string()}));
+  EXPECT_NE(run(substituted, 1, {in_home}), taken) << "the list was not read";
+  testing::write_file(folder.path() / "new-font.ttf", "");
+  EXPECT_EQ(run(substituted, 1, {in_home}), taken);
+  EXPECT_EQ(read_kept_font_list(kept), listed);
+
+  // Nowhere to keep it: a file where its folder would be.
+  const testing::TempDir blocked("quillmark-kept-fonts-blocked");
+  blocked.write(".quillmark", "");
+  EXPECT_EQ(run(substituted, 1, {"HOME=" + blocked.path().string()}), taken);
+  EXPECT_TRUE(fs::is_regular_file(blocked.path() / ".quillmark"));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ const std::vector<SystemFont>& system_fonts() {
 
 void forgo_system_fonts() noexcept {}
 
+void keep_system_font_list(std::string) {}
+
 // The system's service answers; which font it gave is not known here.
 std::uint64_t fonts_given_again() noexcept { return system_font_requests(); }
 

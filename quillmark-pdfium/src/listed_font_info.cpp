@@ -11,6 +11,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "pdfium_font_interface.hpp"
 #include "quillmark/core/io.hpp"
@@ -44,6 +46,20 @@ std::string folded(std::string_view name) {
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   return out;
+}
+
+// `family` against a name already folded, without making a string: this
+// runs for every listed font at each request.
+bool names(std::string_view family, std::string_view folded_name) {
+  std::size_t k = 0;
+  for (const char c : family) {
+    if (c == ' ' || c == '-') continue;
+    if (k == folded_name.size() || static_cast<char>(std::tolower(static_cast<unsigned char>(c))) != folded_name[k]) {
+      return false;
+    }
+    ++k;
+  }
+  return k == folded_name.size();
 }
 
 bool covers(const SystemFont& font, int charset) {
@@ -80,7 +96,7 @@ const SystemFont* map_font(int weight, bool italic, int charset, int pitch_famil
   };
   const std::string asked = folded(face != nullptr ? face : "");
   for (const SystemFont& font : system_fonts()) {
-    if (folded(font.family) == asked && covers(font, charset)) consider(font);
+    if (names(font.family, asked) && covers(font, charset)) consider(font);
   }
   if (best == nullptr && east_asian(charset)) {
     for (const SystemFont& font : system_fonts()) {
@@ -163,13 +179,18 @@ FpdfSystemFontInfo listed_info{
     .Release = [](FpdfSystemFontInfo*) {},
     .EnumFonts =
         [](FpdfSystemFontInfo*, void* mapper) {
-          // Each family once per character set it covers.
-          std::set<std::pair<std::string, int>> told;
+          // Each family once per character set it covers, in the order of
+          // the list.
+          std::unordered_map<std::string_view, std::uint32_t> told;
+          told.reserve(system_fonts().size());
           for (const SystemFont& font : system_fonts()) {
+            std::uint32_t& charsets = told[font.family];
+            const std::uint32_t untold = font.charsets & ~charsets;
+            charsets |= font.charsets;
             for (int k = 0; k < kFontCharsetCount; ++k) {
-              const auto charset = static_cast<FontCharset>(k);
-              if (!font.covers(charset) || !told.emplace(font.family, pdfium_charset(charset)).second) continue;
-              bound_api->FPDF_AddInstalledFont(mapper, font.family.c_str(), pdfium_charset(charset));
+              if ((untold >> k & 1u) == 0) continue;
+              bound_api->FPDF_AddInstalledFont(mapper, font.family.c_str(),
+                                               pdfium_charset(static_cast<FontCharset>(k)));
             }
           }
         },

@@ -1,19 +1,25 @@
 // The system's fonts as fontconfig lists them from its caches. Only the
 // system's configuration is read: with home directories disabled, neither
-// HOME nor XDG paths add a folder, a configuration file or a cache.
+// HOME nor XDG paths add a folder, a configuration file or a cache. Where the
+// worker may keep the list, the list saved by an earlier process is taken
+// while it is fresh (kept_font_list.hpp), and a list made here is saved.
 //
 // fontconfig is opened at run time, its own: it brings the system's
 // FreeType, whose names PDFium (which carries its own FreeType and exports
 // its names) would otherwise bind to in place of its own, and draw otherwise.
-#include <atomic>
 #include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
+#include <link.h>
 
 #include <array>
-#include <type_traits>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <utility>
 
+#include "quillmark/pdfium/kept_font_list.hpp"
 #include "quillmark/pdfium/system_fonts.hpp"
 
 namespace quillmark {
@@ -39,6 +45,12 @@ namespace {
   X(FcCharSetHasChar) \
   X(FcLangSetHasLang) \
   X(FcWeightToOpenType) \
+  X(FcConfigGetFontDirs) \
+  X(FcConfigGetConfigDirs) \
+  X(FcConfigGetConfigFiles) \
+  X(FcConfigGetCacheDirs) \
+  X(FcStrListNext) \
+  X(FcStrListDone) \
   X(FcFini)
 
 // The entry points used, from the library opened for the listing alone.
@@ -116,10 +128,52 @@ std::uint32_t charsets_of(const Fontconfig& fc, FcPattern* font) {
   return charsets;
 }
 
-std::vector<SystemFont> list() {
+// What one listing gave, and what it read: the sources of kept_font_list.hpp.
+struct Listing {
   std::vector<SystemFont> fonts;
+  std::vector<std::string> sources;
+  bool complete = false;  // fontconfig was there and read its configuration
+};
+
+// Every path of a list fontconfig hands out, which it then frees.
+void add_paths(const Fontconfig& fc, FcStrList* paths, std::vector<std::string>& to) {
+  if (paths == nullptr) return;
+  while (FcChar8* path = fc.FcStrListNext(paths)) to.emplace_back(reinterpret_cast<const char*>(path));
+  fc.FcStrListDone(paths);
+}
+
+std::string parent_folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+// The folders of fonts, configuration and caches, the configuration's files
+// and the library: a configuration file added beside the others changes its
+// folder, a new fontconfig the library's file.
+std::vector<std::string> sources_of(const Fontconfig& fc, FcConfig* config) {
+  std::vector<std::string> sources;
+  add_paths(fc, fc.FcConfigGetFontDirs(config), sources);
+  add_paths(fc, fc.FcConfigGetConfigDirs(config), sources);
+  add_paths(fc, fc.FcConfigGetCacheDirs(config), sources);
+  std::vector<std::string> files;
+  add_paths(fc, fc.FcConfigGetConfigFiles(config), files);
+  for (std::string& file : files) {
+    sources.push_back(parent_folder(file));
+    sources.push_back(std::move(file));
+  }
+  const link_map* library = nullptr;
+  if (::dlinfo(fc.handle, RTLD_DI_LINKMAP, &library) == 0 && library != nullptr && library->l_name != nullptr &&
+      library->l_name[0] == '/') {
+    sources.emplace_back(library->l_name);
+  }
+  return sources;
+}
+
+Listing list() {
+  Listing listing;
+  std::vector<SystemFont>& fonts = listing.fonts;
   const Fontconfig fc;
-  if (fc.handle == nullptr) return fonts;
+  if (fc.handle == nullptr) return listing;
   // Released before the library, in reverse order of making.
   const auto config_deleter = [&](FcConfig* config) { fc.FcConfigDestroy(config); };
   const auto pattern_deleter = [&](FcPattern* pattern) { fc.FcPatternDestroy(pattern); };
@@ -127,19 +181,21 @@ std::vector<SystemFont> list() {
   const auto set_deleter = [&](FcFontSet* set) { fc.FcFontSetDestroy(set); };
   fc.FcConfigEnableHome(FcFalse);
   std::unique_ptr<FcConfig, decltype(config_deleter)> config(fc.FcConfigCreate(), config_deleter);
-  if (!config) return fonts;
+  if (!config) return listing;
   if (fc.FcConfigParseAndLoad(config.get(), reinterpret_cast<const FcChar8*>(kSystemConfiguration), FcFalse) == FcFalse) {
-    return fonts;
+    return listing;
   }
   // Reads the caches; a folder whose cache is missing or stale is read anew.
-  if (fc.FcConfigBuildFonts(config.get()) == FcFalse) return fonts;
+  if (fc.FcConfigBuildFonts(config.get()) == FcFalse) return listing;
   std::unique_ptr<FcPattern, decltype(pattern_deleter)> any(fc.FcPatternCreate(), pattern_deleter);
   std::unique_ptr<FcObjectSet, decltype(fields_deleter)> fields(fc.FcObjectSetBuild(
       FC_FILE, FC_INDEX, FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_SPACING, FC_CHARSET, FC_LANG, FC_FONTFORMAT, nullptr), fields_deleter);
-  if (!any || !fields) return fonts;
+  if (!any || !fields) return listing;
   std::unique_ptr<FcFontSet, decltype(set_deleter)> set(fc.FcFontList(config.get(), any.get(), fields.get()),
                                                        set_deleter);
-  if (!set) return fonts;
+  if (!set) return listing;
+  listing.sources = sources_of(fc, config.get());
+  listing.complete = true;
   fonts.reserve(static_cast<std::size_t>(set->nfont));
   for (int i = 0; i < set->nfont; ++i) {
     FcPattern* font = set->fonts[i];
@@ -176,19 +232,42 @@ std::vector<SystemFont> list() {
                                .fixed_pitch = spacing >= FC_MONO,
                                .charsets = charsets_of(fc, font)});
   }
-  return fonts;
+  return listing;
 }
 
 }  // namespace
 
 namespace {
+
 std::atomic<bool> g_forgone{false};
+
+std::string& kept_file() {
+  static std::string file;
+  return file;
+}
+
+std::vector<SystemFont> make_list() {
+  if (g_forgone.load()) return {};
+  const std::string& kept = kept_file();
+  if (!kept.empty()) {
+    if (auto saved = read_kept_font_list(kept); saved.has_value()) return std::move(*saved);
+  }
+  const auto began = std::chrono::system_clock::now();
+  Listing listing = list();
+  // A list the next process can take; failing to save it costs that
+  // process the listing, nothing more.
+  if (!kept.empty() && listing.complete) (void)keep_font_list(kept, listing.fonts, std::move(listing.sources), began);
+  return std::move(listing.fonts);
+}
+
 }  // namespace
 
 void forgo_system_fonts() noexcept { g_forgone.store(true); }
 
+void keep_system_font_list(std::string file) { kept_file() = std::move(file); }
+
 const std::vector<SystemFont>& system_fonts() {
-  static const std::vector<SystemFont> fonts = g_forgone.load() ? std::vector<SystemFont>() : list();
+  static const std::vector<SystemFont> fonts = make_list();
   return fonts;
 }
 

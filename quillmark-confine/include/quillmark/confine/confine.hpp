@@ -21,7 +21,8 @@ struct ConfinementPlan {
   // macOS report's scratch name); empty when there is none.
   std::string crash_scratch_file;
   // Files the confined process may read and nothing else (the system's
-  // fonts): each as the file it resolves to, through any links. Linux; the
+  // fonts): each as the file it resolves to, through any links; a folder
+  // that holds nothing but listed files (and links) as one rule. Linux; the
   // macOS policy reads the system's fonts through its font service.
   std::vector<std::string> readable_files;
 };

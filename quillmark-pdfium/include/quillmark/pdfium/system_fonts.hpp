@@ -47,12 +47,20 @@ struct SystemFont {
   [[nodiscard]] bool covers(FontCharset charset) const noexcept {
     return (charsets >> static_cast<unsigned>(charset) & 1u) != 0;
   }
+  friend bool operator==(const SystemFont&, const SystemFont&) = default;
 };
 
 // The list, made on the first call in the process. On Linux from
 // fontconfig's system configuration and caches, never the user's (HOME
-// brings nothing in); empty where PDFium asks the system itself (macOS).
+// brings nothing in), or from the list an earlier process kept while it is
+// fresh; empty where PDFium asks the system itself (macOS).
 [[nodiscard]] const std::vector<SystemFont>& system_fonts();
+
+// Where the list may be kept between processes (on Linux; elsewhere nothing
+// is kept): read from there while fresh, and saved there whenever it had to
+// be made. Before the first system_fonts(); without it, every process asks
+// fontconfig. The file is closed again before system_fonts() returns.
+void keep_system_font_list(std::string file);
 
 // For a process that draws nothing: the list stays empty and the system is
 // never asked (no font configuration read, no font file granted). Before the
