@@ -1,8 +1,8 @@
 // The workers' command lines: the bytes are split at NUL into arguments (an
 // argument cannot hold one), and what each parser accepts is compared with
 // the grammar written again here the plain way: the page worker's page, the
-// pdf-worker's optional page or range, the engine worker's range, and the
-// options after them.
+// pdf-worker's optional page or range, the engine worker's range with its
+// --every, and the options after them.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -66,13 +66,47 @@ struct Range {
   std::uint32_t last = 0;
 };
 
-std::optional<Range> reference_range(std::string_view text) {
+std::optional<Range> reference_span(std::string_view text) {
   const std::size_t dash = text.find('-');
   const auto first = reference_page(text.substr(0, dash));
   const auto last = dash == std::string_view::npos ? first : reference_page(text.substr(dash + 1));
   if (!first || !last || *first > *last) return std::nullopt;
-  if (std::uint64_t{*last} - *first >= quillmark::contract::kLongestPageRange) return std::nullopt;
   return Range{*first, *last};
+}
+
+std::optional<Range> reference_range(std::string_view text) {
+  const auto span = reference_span(text);
+  if (!span || std::uint64_t{span->last} - span->first >= quillmark::contract::kLongestPageRange) return std::nullopt;
+  return span;
+}
+
+// The engine's --every=N (N from 1 to 4294967295, at most once) taken out of
+// its options; nothing when it is malformed or repeated.
+struct Every {
+  std::uint32_t every = 1;
+  std::vector<std::string> others;  // the arguments without it
+};
+
+std::optional<Every> reference_every(const std::vector<std::string>& arguments, std::size_t from) {
+  Every taken;
+  bool seen = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (i < from || a.rfind("--every=", 0) != 0) {
+      taken.others.push_back(a);
+      continue;
+    }
+    const std::string_view n = std::string_view(a).substr(8);
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(n.data(), n.data() + n.size(), value, 10);
+    if (seen || n.empty() || n.front() == '+' || n.front() == '-' || error != std::errc{} ||
+        end != n.data() + n.size() || value == 0) {
+      return std::nullopt;
+    }
+    seen = true;
+    taken.every = value;
+  }
+  return taken;
 }
 
 // 1 to `largest`, digits only.
@@ -164,14 +198,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(facts->options == *facts_options);
   }
 
+  // The engine's pages: the span without the bound, which counts the pages taken.
   const auto range = quillmark::parse_range_command_line(pointers);
-  const auto range_options = reference_options(arguments, 3);
-  const bool range_usable = arguments.size() >= 3 && reference_utf8(arguments[1]) && reference_range(arguments[2]) &&
-                            range_options.has_value();
+  const auto every = reference_every(arguments, 3);
+  const std::optional<Range> span = arguments.size() >= 3 ? reference_span(arguments[2]) : std::nullopt;
+  const Range pages = span.value_or(Range{});
+  const auto range_options = every.has_value() ? reference_options(every->others, 3) : std::nullopt;
+  const bool range_usable = arguments.size() >= 3 && reference_utf8(arguments[1]) && span.has_value() &&
+                            every.has_value() && range_options.has_value() &&
+                            (std::uint64_t{pages.last} - pages.first) / every->every + 1 <=
+                                quillmark::contract::kLongestPageRange;
   FUZZ_CHECK(range.has_value() == range_usable);
   if (range.has_value()) {
     FUZZ_CHECK(range->library_path == arguments[0] && range->expected_digest == arguments[1]);
-    FUZZ_CHECK(same(range->pages, reference_range(arguments[2])));
+    // Usable, so the span was there.
+    FUZZ_CHECK(range->pages.first == pages.first && range->pages.last == pages.last);
+    FUZZ_CHECK(range->pages.every == every->every);
     FUZZ_CHECK(range->options == *range_options);
   }
   return 0;
