@@ -2,6 +2,7 @@
 // bytes dropped in the callback: engine workers by default, a page worker
 // per page with --page-workers. For bench/engine-cost to time.
 // Usage: quillmark-client-pages [--page-workers] PDF
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,8 @@
 using namespace quillmark;
 
 int main(int argc, char** argv) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto ms = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
   const bool page_workers = argc == 3 && std::strcmp(argv[1], "--page-workers") == 0;
   if (argc != 2 && !page_workers) {
     std::fprintf(stderr, "usage: quillmark-client-pages [--page-workers] PDF\n");
@@ -31,7 +34,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "client-pages: cannot open the renderer or the document\n");
     return 1;
   }
+  std::fprintf(stderr, "open %.1f\n", ms());
   const auto count = renderer->page_count(*document);
+  std::fprintf(stderr, "count %.1f\n", ms());
   if (!count.has_value()) {
     std::fprintf(stderr, "client-pages: %s\n", count.error().message.c_str());
     return 1;
@@ -40,6 +45,7 @@ int main(int argc, char** argv) {
   const auto ran = renderer->render_pages(*document, 1, *count, [&](const client::PageResult& r) {
     failed += r.has_value() ? 0 : 1;
   });
+  std::fprintf(stderr, "render %.1f\n", ms());
   if (!ran.has_value() || failed > 0) {
     std::fprintf(stderr, "client-pages: %u of %u pages failed\n", failed, *count);
     return 1;

@@ -3,8 +3,9 @@
 // next frame must be for (4 bytes, little-endian), the document's digest text
 // (64 bytes) and what the worker wrote that was not taken yet; the seeds hold
 // real page answers, failure frames and closing lines. A frame the reader
-// takes must lie within the bytes and within its bound, and a page answer it
-// takes must be one the page-answer check takes whole.
+// takes must lie within the bytes and within its bound, a page answer it
+// takes must be one the page-answer check takes whole, and one read apart
+// (its PNG in a buffer of its own) is judged alike.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,6 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   using Kind = quillmark::client::EngineFrame::Kind;
   const auto frame = quillmark::client::read_engine_frame(buffered, source_hash, page);
+  // Read apart, as the client reads a PNG that comes in pieces, a page
+  // answer is judged as it is whole.
+  if (const auto split = quillmark::client::page_answer_split(buffered);
+      buffered.starts_with(quillmark::contract::kPageAnswerStart) && split.has_value() && split->body > 0 &&
+      buffered.size() >= split->head + split->body) {
+    const auto apart = quillmark::client::read_engine_frame(buffered.substr(0, split->head), source_hash, page, {},
+                                                            buffered.substr(split->head, split->body));
+    FUZZ_CHECK(apart.has_value() == frame.has_value());
+    if (apart.has_value()) {
+      FUZZ_CHECK(frame->kind == Kind::PageAnswer && apart->kind == Kind::PageAnswer);
+      FUZZ_CHECK(apart->length == split->head && apart->answer.header == frame->answer.header);
+    }
+  }
   if (!frame.has_value()) return 0;
   if (frame->kind == Kind::Incomplete) {
     // Waiting for more is only right while no line has ended within the header's bound.

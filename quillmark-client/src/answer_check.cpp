@@ -162,9 +162,15 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
   if (newline == std::string_view::npos) {
     return std::unexpected(output.empty() ? "the output is empty" : "no header line within 2048 bytes");
   }
-  const std::string_view header_text = output.substr(0, newline);
-  const std::string_view png = output.substr(newline + 1);
+  return check_page_answer_parts(output.substr(0, newline), output.substr(newline + 1), source_hash, page, scale);
+}
 
+std::expected<CheckedAnswer, std::string> check_page_answer_parts(std::string_view header_text, std::string_view png,
+                                                                  std::string_view source_hash, std::uint32_t page,
+                                                                  const contract::PixelScale& scale) {
+  if (header_text.size() > contract::kHeaderLimit || header_text.find('\n') != std::string_view::npos) {
+    return std::unexpected("no header line within 2048 bytes");
+  }
   const Json header = Json::parse(header_text, nullptr, /*allow_exceptions=*/false);
   static constexpr std::array<std::string_view, 5> kHeader = {field::kVersion, field::kSourceHash, field::kPhysical,
                                                               field::kGeometry, field::kPngBytes};
@@ -198,12 +204,12 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
   return CheckedAnswer{header_text, png, *geometry};
 }
 
-std::optional<std::size_t> page_answer_size(std::string_view output) {
+std::optional<BodySplit> page_answer_split(std::string_view output) {
   const std::size_t newline = output.substr(0, contract::kHeaderLimit + 1).find('\n');
   if (newline == std::string_view::npos) return std::nullopt;
   const auto png = declared_png_bytes(output.substr(0, newline));
   if (!png.has_value() || *png > contract::kLongestAnswer) return std::nullopt;
-  return newline + 1 + *png;
+  return BodySplit{.head = newline + 1, .body = *png};
 }
 
 std::optional<std::size_t> declared_png_bytes(std::string_view header) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "child_loop.hpp"
 #include "quillmark/client/client.hpp"
 #include "quillmark/contract/render_options.hpp"
 
@@ -36,6 +37,12 @@ struct CheckedAnswer {
                                                                           std::uint32_t page,
                                                                           const contract::PixelScale& scale = {});
 
+// The same checks over an answer whose header line (without its newline)
+// and PNG were read apart.
+[[nodiscard]] std::expected<CheckedAnswer, std::string> check_page_answer_parts(
+    std::string_view header_line, std::string_view png, std::string_view source_hash, std::uint32_t page,
+    const contract::PixelScale& scale = {});
+
 // The geometry object of a header or facts line: exactly its members in the
 // contract's order, integers of the right sign, the crop inside the media,
 // a known rotation and the pixel size the crop gives at `scale`. Unlike the
@@ -47,8 +54,9 @@ struct CheckedAnswer {
 // a hint for how much room the answer needs.
 [[nodiscard]] std::optional<std::size_t> declared_png_bytes(std::string_view header);
 
-// The length of the page answer whose start is `output`, once its header
-// line is in: a hint, checked by nothing.
-[[nodiscard]] std::optional<std::size_t> page_answer_size(std::string_view output);
+// How the page answer whose start is `output` divides, once its header line
+// is in: the line with its newline, then the PNG's declared length. A hint
+// for where to read the PNG, checked by nothing.
+[[nodiscard]] std::optional<BodySplit> page_answer_split(std::string_view output);
 
 }  // namespace quillmark::client

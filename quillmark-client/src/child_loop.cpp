@@ -39,6 +39,7 @@ struct Running {
   std::size_t written = 0;
   bool killed = false;
   bool framed = false;  // took a frame since the loop last looked
+  std::size_t body_length = 0;  // of the body being read apart, while it is
   ChildOutcome outcome;
 };
 
@@ -51,9 +52,9 @@ void set_nonblocking(const UniqueFd& fd) {
 // of file or on an error. False when nothing more is there for now (or
 // ever); the caller cuts `sink` when it went past `limit`.
 bool read_available(UniqueFd& fd, std::string& sink, std::size_t limit) {
-  // Grown only when full: once a page answer's header is in, the room for
-  // all of it is reserved (reserve_hinted), and the last read, of end
-  // of file, must not grow it again. The first piece holds a header.
+  // Grown only when full: a body's room is made to its size (start_body),
+  // and the last read, of end of file, must not grow it again. The first
+  // piece holds a header.
   constexpr std::size_t kFirstPiece = 64 * 1024;
   if (sink.capacity() == sink.size()) sink.reserve(std::min(limit + 1, std::max(2 * sink.size(), kFirstPiece)));
   const std::size_t before = sink.size();
@@ -73,11 +74,27 @@ bool read_available(UniqueFd& fd, std::string& sink, std::size_t limit) {
   return got > 0;
 }
 
-// Room for the whole output once what came tells its length.
-void reserve_hinted(Running& r) {
+// How far the body may go: a frame's ends where its head says; a lone
+// answer's takes the rest of the output, to one byte past the limit, so
+// that bytes past the PNG are seen.
+std::size_t body_limit(const Running& r) {
+  if (r.job.read_frames) return r.body_length - 1;
+  return r.job.output_limit - std::min(r.outcome.out.size(), r.job.output_limit);
+}
+
+// Once what is not taken begins with a head whose body is still to come,
+// the part of the body already read moves to a buffer made to its size, and
+// the rest of it is read there.
+void start_body(Running& r) {
   std::string& out = r.outcome.out;
-  if (!r.job.size_hint || out.capacity() >= r.job.output_limit) return;
-  if (const auto size = r.job.size_hint(out); size.has_value()) out.reserve(std::min(r.job.output_limit, *size) + 1);
+  if (!r.job.split || r.body_length > 0 || out.empty()) return;
+  const auto split = r.job.split(out);
+  if (!split.has_value() || split->body == 0 || out.size() >= split->head + split->body) return;
+  std::string& body = r.outcome.body;
+  body.reserve(std::min(split->body, r.job.output_limit) + (r.job.read_frames ? 0 : 1));
+  body.assign(std::string_view(out).substr(split->head));
+  out.resize(split->head);
+  r.body_length = split->body;
 }
 
 void kill_child(Running& r);
@@ -85,12 +102,16 @@ void kill_child(Running& r);
 // Frames are handed over as soon as they are whole; each restarts the clock.
 void take_frames(Running& r) {
   if (!r.job.read_frames || r.outcome.bad_frame || r.outcome.out.empty()) return;
-  const auto taken = r.job.read_frames(r.outcome.out);
-  if (!taken.has_value()) {
+  std::string& body = r.outcome.body;
+  if (r.body_length > 0 && body.size() < r.body_length) return;
+  const auto taken = r.job.read_frames(r.outcome.out, body);
+  // A body given is taken with its head, or the output is refused.
+  if (!taken.has_value() || (r.body_length > 0 && (!body.empty() || *taken != r.outcome.out.size()))) {
     r.outcome.bad_frame = true;
     kill_child(r);
     return;
   }
+  r.body_length = 0;
   if (*taken == 0) return;
   r.framed = true;
   r.outcome.out.erase(0, *taken);
@@ -99,13 +120,16 @@ void take_frames(Running& r) {
 
 // False when nothing more is there for now.
 bool read_output(Running& r) {
-  const bool got = read_available(r.out, r.outcome.out, r.job.output_limit);
-  reserve_hinted(r);
+  std::string& out = r.outcome.out;
+  const bool got = r.body_length > 0 ? read_available(r.out, r.outcome.body, body_limit(r))
+                                      : read_available(r.out, out, r.job.output_limit);
   take_frames(r);
-  if (r.outcome.out.size() > r.job.output_limit) {
+  start_body(r);
+  if (out.size() + r.outcome.body.size() > r.job.output_limit) {
     // Past the longest possible output it is wrong anyway: stop taking it,
     // and the child's next write fails.
-    r.outcome.out.resize(r.job.output_limit);
+    r.outcome.body.resize(std::min(r.outcome.body.size(), r.job.output_limit - std::min(out.size(), r.job.output_limit)));
+    out.resize(std::min(out.size(), r.job.output_limit));
     r.outcome.too_much_output = true;
     r.out.reset();
   }

@@ -24,15 +24,24 @@ namespace quillmark::client {
 
 inline constexpr std::size_t kErrorLimit = 64 * 1024;
 
+// Where a piece of output (a page answer: header line, then PNG) divides:
+// the head's bytes, its newline included, then the body's.
+struct BodySplit {
+  std::size_t head = 0;
+  std::size_t body = 0;
+};
+
 struct ChildJob {
   std::vector<std::string> argv;         // argv[0] is the executable's path
   std::vector<std::string> environment;  // its whole environment
   std::shared_ptr<const Secret> input_head;  // written to standard input first: a password's line
   std::shared_ptr<const Bytes> input;       // then this, through the same pipe
   std::size_t output_limit = 0;          // standard output past this is cut off
-  // When set: the output's whole length, once the bytes read so far tell it,
-  // so that room for all of it is made at once.
-  std::function<std::optional<std::size_t>(std::string_view)> size_hint;
+  // When set: how the output not yet taken divides into a head and a body,
+  // once the bytes read so far tell it. A body still to come is then read
+  // into a buffer of its own, made to its size (ChildOutcome::body): its
+  // bytes land once, where the caller keeps them.
+  std::function<std::optional<BodySplit>(std::string_view)> split;
   std::chrono::milliseconds time_limit{120'000};
   ChildLimits limits;
   // When set and true, the job ends as cancelled: at once while it waits,
@@ -46,17 +55,20 @@ struct ChildJob {
   // When set, standard output is a stream of frames: this runs on the loop's
   // thread whenever output came, with every byte not taken yet, and returns
   // how many leading bytes it took (whole frames), or nothing when the output
-  // broke its contract, and the child is then killed. Taking bytes starts the
-  // time limit again: it holds per frame. output_limit bounds what is not
-  // taken yet.
-  std::function<std::optional<std::size_t>(std::string_view)> read_frames;
+  // broke its contract, and the child is then killed. When `body` is not
+  // empty, the bytes are one frame's head and `body` is the rest of that
+  // frame, whole, read apart (split); the reader takes it by moving from it.
+  // Taking bytes starts the time limit again: it holds per frame.
+  // output_limit bounds what is not taken yet.
+  std::function<std::optional<std::size_t>(std::string_view bytes, std::string& body)> read_frames;
 };
 
 struct ChildOutcome {
   std::optional<int> exit_code;  // set when it exited
   std::optional<int> signal;     // set when a signal ended it
   std::string start_error;       // set when it could not be started or waited for
-  std::string out;               // at most output_limit bytes
+  std::string out;               // standard output: at most output_limit bytes, body included
+  std::string body;              // when a split found a body still to come: the output after out's head
   std::string err;               // its first kErrorLimit bytes
   bool too_much_output = false;  // standard output went past the limit and was cut off
   bool timed_out = false;        // killed for running past its time limit

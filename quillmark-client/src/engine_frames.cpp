@@ -23,7 +23,18 @@ std::expected<EngineFrame, std::string> read_failure(std::string_view line, std:
 }  // namespace
 
 std::expected<EngineFrame, std::string> read_engine_frame(std::string_view buffered, std::string_view source_hash,
-                                                          std::uint32_t page, const contract::PixelScale& scale) {
+                                                          std::uint32_t page, const contract::PixelScale& scale,
+                                                          std::string_view body) {
+  if (!body.empty()) {
+    if (!buffered.starts_with(contract::kPageAnswerStart) || !buffered.ends_with('\n')) {
+      return std::unexpected("a body read apart without its page answer's line");
+    }
+    const std::string_view line = buffered.substr(0, buffered.size() - 1);
+    if (declared_png_bytes(line) != body.size()) return std::unexpected("a page answer without its length");
+    auto answer = check_page_answer_parts(line, body, source_hash, page, scale);
+    if (!answer.has_value()) return std::unexpected(answer.error());
+    return EngineFrame{.kind = EngineFrame::Kind::PageAnswer, .length = buffered.size(), .answer = *answer};
+  }
   const std::size_t newline = buffered.substr(0, contract::kHeaderLimit + 1).find('\n');
   if (newline == std::string_view::npos) {
     if (buffered.size() > contract::kHeaderLimit) return std::unexpected("no line within 2048 bytes");

@@ -29,11 +29,14 @@ struct EngineFrame {
 
 // The next frame of `buffered` (what the worker wrote that was not taken
 // yet), which must be for `page` of the document whose digest text is
-// `source_hash`, drawn at `scale`, or the closing line. Incomplete while the frame is not
-// whole and still within its bound; the error says how it broke the contract.
+// `source_hash`, drawn at `scale`, or the closing line. Incomplete while the
+// frame is not whole and still within its bound; the error says how it broke
+// the contract. With a `body` (a page answer's PNG, read apart), `buffered`
+// is that answer's header line alone, with its newline.
 [[nodiscard]] std::expected<EngineFrame, std::string> read_engine_frame(std::string_view buffered,
                                                                         std::string_view source_hash,
                                                                         std::uint32_t page,
-                                                                        const contract::PixelScale& scale = {});
+                                                                        const contract::PixelScale& scale = {},
+                                                                        std::string_view body = {});
 
 }  // namespace quillmark::client

@@ -38,11 +38,12 @@ struct Share {
 
 // Reads an engine's frames on the loop's thread and posts each that counts;
 // what it keeps stays alive should the worker outlive the call.
-std::function<std::optional<std::size_t>(std::string_view)> frame_reader(std::shared_ptr<EngineStream> stream,
+std::function<std::optional<std::size_t>(std::string_view, std::string&)> frame_reader(std::shared_ptr<EngineStream> stream,
                                                                           std::shared_ptr<Mailbox> mailbox,
                                                                           std::size_t share, std::string source_hash,
                                                                           contract::PixelScale scale) {
-  return [stream, mailbox, share, source_hash, scale](std::string_view bytes) -> std::optional<std::size_t> {
+  return [stream, mailbox, share, source_hash, scale](std::string_view bytes,
+                                                      std::string& body) -> std::optional<std::size_t> {
     std::size_t taken = 0;
     for (;;) {
       const std::string_view rest = bytes.substr(taken);
@@ -53,7 +54,7 @@ std::function<std::optional<std::size_t>(std::string_view)> frame_reader(std::sh
       }
       // Past the last page every page frame is refused below.
       const auto expected = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream->next, UINT32_MAX));
-      const auto frame = read_engine_frame(rest, source_hash, expected, scale);
+      const auto frame = read_engine_frame(rest, source_hash, expected, scale, body);
       if (!frame.has_value()) {
         stream->broken = "the frame for page " + std::to_string(stream->next) + ": " + frame.error();
         return std::nullopt;
@@ -76,7 +77,9 @@ std::function<std::optional<std::size_t>(std::string_view)> frame_reader(std::sh
                                         .header = std::string(frame->answer.header),
                                         .source_hash = source_hash,
                                         .geometry = frame->answer.geometry,
-                                        .png = std::string(frame->answer.png)};
+                                        // A body read apart is the page's own: moved, not copied.
+                                        .png = body.empty() ? std::string(frame->answer.png) : std::move(body)};
+        body.clear();
       } else {
         counted.refusal = frame->refusal;
       }
@@ -150,7 +153,7 @@ bool EngineRange::start(std::size_t index) {
   s.stream = std::make_shared<EngineStream>(EngineStream{.next = s.next, .last = s.last, .every = s.every});
   // A share down to its last page takes it alone.
   ChildJob job = run_.renderer().engine_job(*document_, s.next, s.last, s.next == s.last ? 1 : s.every, run_.options());
-  job.size_hint = page_answer_size;
+  job.split = page_answer_split;
   job.yields = true;
   job.single_page = single_page_;
   // The time limit holds per page (the loop restarts it at each frame); the

@@ -134,7 +134,11 @@ Failure bad_answer(std::string_view why, const ChildOutcome& outcome) {
 PageEnding page_ending(const ChildOutcome& outcome, const std::string& source_hash, std::uint32_t page,
                        const EndingContext& context) {
   if (ended_cleanly(outcome) && *outcome.exit_code == contract::kSuccess) {
-    const auto answer = check_page_answer(outcome.out, source_hash, page);
+    // The PNG was read apart from its header line when it came in pieces.
+    const auto answer = outcome.body.empty() || !outcome.out.ends_with('\n')
+                            ? check_page_answer(outcome.out + outcome.body, source_hash, page)
+                            : check_page_answer_parts(std::string_view(outcome.out).substr(0, outcome.out.size() - 1),
+                                                      outcome.body, source_hash, page);
     if (!answer.has_value()) {
       Failure f = bad_answer(answer.error(), outcome);
       f.page = page;

@@ -129,7 +129,7 @@ struct RendererState {
     ChildJob job = job_for(document,
                            {config.page_worker(), config.pdfium(), config.pdfium_digest(), std::to_string(page)},
                            contract::kLongestAnswer);
-    job.size_hint = page_answer_size;
+    job.split = page_answer_split;
     return job;
   }
 

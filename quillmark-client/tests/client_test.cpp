@@ -358,6 +358,12 @@ TEST_F(Client, EachWayAWorkerEndsHasItsStatus) {
        "status 0 but unusable output: the header's members are not the contract's"},
       {"endless output", "cat >/dev/null; exec cat /dev/zero", Status::BadAnswer,
        "the worker's output went past the longest possible answer"},
+      // The PNG is read apart from its header line: what follows it, or
+      // falls short of it, is still seen.
+      {"a byte past the PNG", std::string(QUILLMARK_WORKER_PATH) + " \"$@\"; printf x", Status::BadAnswer,
+       "status 0 but unusable output: png_bytes is not the number of bytes after the header"},
+      {"a PNG a byte short", std::string(QUILLMARK_WORKER_PATH) + " \"$@\" | head -c -1", Status::BadAnswer,
+       "status 0 but unusable output: png_bytes is not the number of bytes after the header"},
       {"hangs", "exec sleep 600", Status::TimedOut, "the worker ran past the time limit (1.5 s)"},
       {"not executable", "", Status::CannotStartWorker, "cannot start "},
   };

@@ -64,7 +64,8 @@ class ScriptedLoop final : public JobLoop {
       return;
     }
     if (job.read_frames) {
-      const auto taken = job.read_frames(played.out);
+      std::string no_body;
+      const auto taken = job.read_frames(played.out, no_body);
       if (taken.has_value()) played.out.erase(0, *taken);
       played.ending.bad_frame = !taken.has_value();
     }
