@@ -1,6 +1,7 @@
 // CRC-32 by carry-less multiplication (PCLMULQDQ, SSE4.1): four 128-bit
 // registers fold the input forward 512 bits at a time, then fold into one,
 // which is reduced to 32 bits by Barrett's method. Built with -mpclmul -msse4.1.
+// The wider kernel hands its last register and bytes to the same last steps.
 #include <immintrin.h>
 
 #include <cstring>
