@@ -11,9 +11,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   list(APPEND _checksums_sources
     ${_checksums_dir}/src/checksum_kernels_x86_64.cpp
     ${_checksums_dir}/src/crc32_pclmul.cpp
+    ${_checksums_dir}/src/crc32_vpclmul.cpp
     ${_checksums_dir}/src/adler32_ssse3.cpp
     ${_checksums_dir}/src/adler32_avx2.cpp)
   set_source_files_properties(${_checksums_dir}/src/crc32_pclmul.cpp PROPERTIES COMPILE_OPTIONS "-mpclmul;-msse4.1")
+  set_source_files_properties(${_checksums_dir}/src/crc32_vpclmul.cpp PROPERTIES COMPILE_OPTIONS "-mavx512f;-mvpclmulqdq;-mpclmul")
   set_source_files_properties(${_checksums_dir}/src/adler32_ssse3.cpp PROPERTIES COMPILE_OPTIONS "-mssse3")
   set_source_files_properties(${_checksums_dir}/src/adler32_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$" AND CMAKE_SYSTEM_NAME MATCHES "^(Linux|Darwin)$")

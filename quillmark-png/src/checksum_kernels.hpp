@@ -24,6 +24,7 @@ struct KernelList {
 void add_usable_kernels(KernelList& crc32, KernelList& adler32) noexcept;
 
 // x86-64
+std::uint32_t crc32_vpclmul(std::uint32_t running, std::span<const std::uint8_t> bytes) noexcept;
 std::uint32_t crc32_pclmul(std::uint32_t running, std::span<const std::uint8_t> bytes) noexcept;
 std::uint32_t adler32_ssse3(std::uint32_t running, std::span<const std::uint8_t> bytes) noexcept;
 std::uint32_t adler32_avx2(std::uint32_t running, std::span<const std::uint8_t> bytes) noexcept;

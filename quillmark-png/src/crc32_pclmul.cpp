@@ -1,56 +1,21 @@
 // CRC-32 by carry-less multiplication (PCLMULQDQ, SSE4.1): four 128-bit
 // registers fold the input forward 512 bits at a time, then fold into one,
 // which is reduced to 32 bits by Barrett's method. Built with -mpclmul -msse4.1.
+// The wider kernel hands its last register and bytes to the same last steps.
 #include <immintrin.h>
 
 #include <cstring>
 
 #include "checksum_kernels.hpp"
+#include "crc32_clmul.hpp"
 
 namespace quillmark::png::detail {
 namespace {
 
-constexpr std::uint32_t kReflectedPolynomial = 0xEDB88320;
-constexpr std::uint64_t kPolynomial = 0x104C11DB7;  // x^32 + ... + 1
+using namespace crc32_clmul;
 
-// x^n modulo the polynomial, reflected (bit 31 holds x^0).
-constexpr std::uint32_t reflected_power(unsigned n) {
-  std::uint32_t value = 1u << 31;
-  for (unsigned i = 0; i < n; ++i) value = (value >> 1) ^ (kReflectedPolynomial & (0u - (value & 1u)));
-  return value;
-}
-
-constexpr std::uint64_t reflect33(std::uint64_t value) {
-  std::uint64_t out = 0;
-  for (int bit = 0; bit < 33; ++bit) out |= ((value >> bit) & 1u) << (32 - bit);
-  return out;
-}
-
-// The quotient of x^64 by the polynomial, for Barrett's reduction.
-constexpr std::uint64_t barrett_quotient() {
-  std::uint64_t remainder = 0;
-  std::uint64_t quotient = 0;
-  for (int bit = 64; bit >= 0; --bit) {
-    remainder = (remainder << 1) | (bit == 64 ? 1u : 0u);
-    quotient <<= 1;
-    if ((remainder >> 32) != 0) {
-      quotient |= 1;
-      remainder ^= kPolynomial;
-    }
-  }
-  return quotient;
-}
-
-// x^n modulo the polynomial as a reflected 33-bit multiplier. Folding a
-// register D bits forward multiplies its low half by x^(D+32) and its high
-// half by x^(D-32), the halves lying 64 bits apart; the shift makes up for a
-// product of two reflected numbers coming out one place short.
-constexpr std::uint64_t fold_constant(unsigned n) { return std::uint64_t{reflected_power(n)} << 1; }
-
-constexpr std::uint64_t kBy512Low = fold_constant(4 * 128 + 32);
-constexpr std::uint64_t kBy512High = fold_constant(4 * 128 - 32);
-constexpr std::uint64_t kBy128Low = fold_constant(128 + 32);
-constexpr std::uint64_t kBy128High = fold_constant(128 - 32);
+constexpr FoldBy kBy512 = fold_by(4 * 128);
+constexpr FoldBy kBy128 = fold_by(128);
 constexpr std::uint64_t kBy64 = fold_constant(64);
 constexpr std::uint64_t kBarrettQuotient = reflect33(barrett_quotient());
 constexpr std::uint64_t kBarrettPolynomial = reflect33(kPolynomial);
@@ -63,6 +28,8 @@ inline __m128i pair(std::uint64_t high, std::uint64_t low) noexcept {
   return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
 }
 
+inline __m128i pair(FoldBy k) noexcept { return pair(k.high, k.low); }
+
 // The register moved forward over the distance `k` was made for, onto `next`.
 inline __m128i fold(__m128i x, __m128i k, __m128i next) noexcept {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
@@ -70,34 +37,8 @@ inline __m128i fold(__m128i x, __m128i k, __m128i next) noexcept {
 
 }  // namespace
 
-std::uint32_t crc32_pclmul(std::uint32_t running, std::span<const std::uint8_t> bytes) noexcept {
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  if (n < 16) return crc32_reference(running, bytes);
-
-  const __m128i by512 = pair(kBy512High, kBy512Low);
-  const __m128i by128 = pair(kBy128High, kBy128Low);
-
-  // The running register joins the first four bytes.
-  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~running)));
-  p += 16;
-  n -= 16;
-  if (n >= 48) {
-    __m128i x1 = load(p);
-    __m128i x2 = load(p + 16);
-    __m128i x3 = load(p + 32);
-    p += 48;
-    n -= 48;
-    for (; n >= 64; p += 64, n -= 64) {
-      x0 = fold(x0, by512, load(p));
-      x1 = fold(x1, by512, load(p + 16));
-      x2 = fold(x2, by512, load(p + 32));
-      x3 = fold(x3, by512, load(p + 48));
-    }
-    x0 = fold(x0, by128, x1);
-    x0 = fold(x0, by128, x2);
-    x0 = fold(x0, by128, x3);
-  }
+std::uint32_t crc32_clmul::finish(__m128i x0, const std::uint8_t* p, std::size_t n) noexcept {
+  const __m128i by128 = pair(kBy128);
   for (; n >= 16; p += 16, n -= 16) x0 = fold(x0, by128, load(p));
   if (n > 0) {
     // The register and the last bytes, right-aligned in 32 bytes: the zeros
@@ -119,6 +60,36 @@ std::uint32_t crc32_pclmul(std::uint32_t running, std::span<const std::uint8_t> 
   __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x10);
   q = _mm_clmulepi64_si128(_mm_and_si128(q, low32), barrett, 0x00);
   return ~static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, q), 1));
+}
+
+std::uint32_t crc32_pclmul(std::uint32_t running, std::span<const std::uint8_t> bytes) noexcept {
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  if (n < 16) return crc32_reference(running, bytes);
+
+  // The running register joins the first four bytes.
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~running)));
+  p += 16;
+  n -= 16;
+  if (n >= 48) {
+    const __m128i by512 = pair(kBy512);
+    const __m128i by128 = pair(kBy128);
+    __m128i x1 = load(p);
+    __m128i x2 = load(p + 16);
+    __m128i x3 = load(p + 32);
+    p += 48;
+    n -= 48;
+    for (; n >= 64; p += 64, n -= 64) {
+      x0 = fold(x0, by512, load(p));
+      x1 = fold(x1, by512, load(p + 16));
+      x2 = fold(x2, by512, load(p + 32));
+      x3 = fold(x3, by512, load(p + 48));
+    }
+    x0 = fold(x0, by128, x1);
+    x0 = fold(x0, by128, x2);
+    x0 = fold(x0, by128, x3);
+  }
+  return crc32_clmul::finish(x0, p, n);
 }
 
 }  // namespace quillmark::png::detail

@@ -88,10 +88,11 @@ TEST(Checksums, EveryKernelGivesTheKnownValues) {
   EXPECT_EQ(adler32(text("123456789")), 0x091E01DEu);
 }
 
-// Short inputs exercise every head and tail a kernel has; the offsets every
+// Short inputs exercise every head and tail a kernel has, past two turns of
+// the widest kernel's 256-byte loop with each tail after it; the offsets every
 // misalignment of the first byte.
 TEST(Checksums, EveryKernelMatchesTheReferenceOnEveryLengthAndOffset) {
-  constexpr std::size_t kLongest = 600;
+  constexpr std::size_t kLongest = 1100;
   const Bytes buffer = noise(kLongest + 16);
   for_each_kernel([&](const Family& family, const ChecksumKernel& kernel) {
     for (const std::uint32_t running : family.runnings) {
