@@ -19,6 +19,7 @@ using contract::json::Json;
 using contract::json::unsigned_member;
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1A\n";
+constexpr std::size_t kIhdr = 8;  // where the IHDR chunk begins
 // Lengths beyond this are no page: a point is at most 10^6 in magnitude, so
 // no box side reaches 2 × 10^9 millipoints.
 constexpr std::uint64_t kLongestLength = 2'000'000'000;
@@ -40,50 +41,24 @@ bool chunk_crc_holds(std::string_view png, std::size_t at) {
 }
 
 // A PNG whose layout has been checked (signature, IHDR, one IDAT, IEND, the
-// lengths png_bytes gives) holds what the encoder writes: both checksums
-// right, and in the IDAT the zlib header 78 01, stored blocks of 65535 bytes
-// but the last, which alone is final, filter 0 at the start of every row and
-// the rows' Adler-32. A byte changed anywhere but in the pixels is caught, so
-// every answer accepted is one a PNG reader decodes at its size.
-bool image_data_is_the_encoders(std::string_view png, const Geometry& geometry) {
-  constexpr std::size_t kIhdr = 8, kIdat = 33, kBlock = 65535;
-  if (!chunk_crc_holds(png, kIhdr) || !chunk_crc_holds(png, kIdat)) return false;
-  const std::string_view stream = png.substr(kIdat + 8, big_endian_at(png, kIdat));
-  const std::size_t row = 1 + std::size_t{3} * geometry.pixel_width;
-  const std::size_t filtered = row * geometry.pixel_height;
-  if (stream.size() < 6 || stream.substr(0, 2) != std::string_view("\x78\x01", 2)) return false;
-  std::uint32_t adler = 1;
-  std::size_t at = 2;       // in the stream
-  std::size_t done = 0;     // filtered bytes before this block
-  while (done < filtered) {
-    const std::size_t length = std::min(kBlock, filtered - done);
-    if (at + 5 + length > stream.size() - 4) return false;
-    const auto final_bit = static_cast<std::uint8_t>(stream[at]);
-    const std::uint16_t len = static_cast<std::uint16_t>(static_cast<std::uint8_t>(stream[at + 1]) |
-                                                         static_cast<std::uint8_t>(stream[at + 2]) << 8);
-    const std::uint16_t nlen = static_cast<std::uint16_t>(static_cast<std::uint8_t>(stream[at + 3]) |
-                                                          static_cast<std::uint8_t>(stream[at + 4]) << 8);
-    if (final_bit != (done + length == filtered ? 1 : 0) || len != length || nlen != static_cast<std::uint16_t>(~len)) {
-      return false;
-    }
-    const std::string_view data = stream.substr(at + 5, length);
-    // Row starts in this block: filtered offsets that are multiples of `row`.
-    for (std::size_t start = (done + row - 1) / row * row; start < done + length; start += row) {
-      if (data[start - done] != 0) return false;
-    }
-    adler = quillmark::png::adler32_update(adler, bytes_of(data));
-    done += length;
-    at += 5 + length;
-  }
-  return at + 4 == stream.size() && big_endian_at(stream, at) == adler;
+// lengths png_bytes gives) holds what the encoder writes: every byte changed
+// anywhere but in the pixels is caught, so every answer accepted is one a
+// PNG reader decodes at its size. The long part may have been done as the
+// bytes came (`checked`).
+bool image_data_is_the_encoders(std::string_view png, const StoredPngCheck* checked) {
+  if (!chunk_crc_holds(png, kIhdr)) return false;
+  if (checked != nullptr) return checked->holds(png);
+  StoredPngCheck check(png.size());
+  check.add(png);
+  return check.holds(png);
 }
 
 // Why a PNG of png_bytes' length is not the encoder's image at the
 // geometry's size; nothing when it is.
-std::optional<std::string> png_breach(std::string_view png, const Geometry& geometry) {
+std::optional<std::string> png_breach(std::string_view png, const Geometry& geometry, const StoredPngCheck* checked) {
   // Signature; IHDR (13 bytes of data); IDAT holding the rest; IEND. Each
   // chunk is length, type, data, CRC.
-  constexpr std::size_t kIhdr = 8, kIdat = kIhdr + 25, kTail = 12;
+  constexpr std::size_t kIdat = kIhdr + 25, kTail = 12;
   if (!png.starts_with(kPngSignature) || big_endian_at(png, kIhdr) != 13 || png.substr(kIhdr + 4, 4) != "IHDR") {
     return std::string("the image is not a PNG starting with IHDR");
   }
@@ -101,7 +76,7 @@ std::optional<std::string> png_breach(std::string_view png, const Geometry& geom
   if (png.substr(png.size() - kTail) != std::string_view("\0\0\0\0IEND\xAE\x42\x60\x82", kTail)) {
     return std::string("the PNG does not end with IEND");
   }
-  if (!image_data_is_the_encoders(png, geometry)) {
+  if (!image_data_is_the_encoders(png, checked)) {
     return std::string("the PNG's checksums or image data are not the encoder's");
   }
   return std::nullopt;
@@ -167,7 +142,8 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
 
 std::expected<CheckedAnswer, std::string> check_page_answer_parts(std::string_view header_text, std::string_view png,
                                                                   std::string_view source_hash, std::uint32_t page,
-                                                                  const contract::PixelScale& scale) {
+                                                                  const contract::PixelScale& scale,
+                                                                  const StoredPngCheck* checked) {
   if (header_text.size() > contract::kHeaderLimit || header_text.find('\n') != std::string_view::npos) {
     return std::unexpected("no header line within 2048 bytes");
   }
@@ -200,7 +176,7 @@ std::expected<CheckedAnswer, std::string> check_page_answer_parts(std::string_vi
     return std::unexpected("png_bytes is not the number of bytes after the header (" + std::to_string(png.size()) +
                            ")");
   }
-  if (const auto breach = png_breach(png, *geometry); breach.has_value()) return std::unexpected(*breach);
+  if (const auto breach = png_breach(png, *geometry, checked); breach.has_value()) return std::unexpected(*breach);
   return CheckedAnswer{header_text, png, *geometry};
 }
 

@@ -14,6 +14,7 @@
 #include "child_loop.hpp"
 #include "quillmark/client/client.hpp"
 #include "quillmark/contract/render_options.hpp"
+#include "stored_png_check.hpp"
 
 namespace quillmark::client {
 
@@ -38,10 +39,11 @@ struct CheckedAnswer {
                                                                           const contract::PixelScale& scale = {});
 
 // The same checks over an answer whose header line (without its newline)
-// and PNG were read apart.
+// and PNG were read apart; the PNG's long part already done, as it came,
+// when `checked` is given.
 [[nodiscard]] std::expected<CheckedAnswer, std::string> check_page_answer_parts(
     std::string_view header_line, std::string_view png, std::string_view source_hash, std::uint32_t page,
-    const contract::PixelScale& scale = {});
+    const contract::PixelScale& scale = {}, const StoredPngCheck* checked = nullptr);
 
 // The geometry object of a header or facts line: exactly its members in the
 // contract's order, integers of the right sign, the crop inside the media,

@@ -95,6 +95,16 @@ void start_body(Running& r) {
   body.assign(std::string_view(out).substr(split->head));
   out.resize(split->head);
   r.body_length = split->body;
+  if (r.job.body_came && !body.empty()) r.job.body_came(body, r.body_length);
+}
+
+bool read_body(Running& r) {
+  std::string& body = r.outcome.body;
+  const std::size_t before = body.size();
+  const bool got = read_available(r.out, body, body_limit(r));
+  const std::size_t end = std::min(body.size(), r.body_length);
+  if (r.job.body_came && end > before) r.job.body_came(std::string_view(body).substr(before, end - before), r.body_length);
+  return got;
 }
 
 void kill_child(Running& r);
@@ -121,8 +131,7 @@ void take_frames(Running& r) {
 // False when nothing more is there for now.
 bool read_output(Running& r) {
   std::string& out = r.outcome.out;
-  const bool got = r.body_length > 0 ? read_available(r.out, r.outcome.body, body_limit(r))
-                                      : read_available(r.out, out, r.job.output_limit);
+  const bool got = r.body_length > 0 ? read_body(r) : read_available(r.out, out, r.job.output_limit);
   take_frames(r);
   start_body(r);
   if (out.size() + r.outcome.body.size() > r.job.output_limit) {

@@ -42,6 +42,10 @@ struct ChildJob {
   // into a buffer of its own, made to its size (ChildOutcome::body): its
   // bytes land once, where the caller keeps them.
   std::function<std::optional<BodySplit>(std::string_view)> split;
+  // When set: runs on the loop's thread with each piece of a body read
+  // apart, in order, as it lands, and the body's whole length; work done on
+  // the bytes here finds them still in the cache.
+  std::function<void(std::string_view piece, std::size_t body_length)> body_came;
   std::chrono::milliseconds time_limit{120'000};
   ChildLimits limits;
   // When set and true, the job ends as cancelled: at once while it waits,

@@ -32,11 +32,13 @@ struct EngineFrame {
 // `source_hash`, drawn at `scale`, or the closing line. Incomplete while the
 // frame is not whole and still within its bound; the error says how it broke
 // the contract. With a `body` (a page answer's PNG, read apart), `buffered`
-// is that answer's header line alone, with its newline.
+// is that answer's header line alone, with its newline, and `checked` what
+// was checked of the body as it came, if anything.
 [[nodiscard]] std::expected<EngineFrame, std::string> read_engine_frame(std::string_view buffered,
                                                                         std::string_view source_hash,
                                                                         std::uint32_t page,
                                                                         const contract::PixelScale& scale = {},
-                                                                        std::string_view body = {});
+                                                                        std::string_view body = {},
+                                                                        const StoredPngCheck* checked = nullptr);
 
 }  // namespace quillmark::client

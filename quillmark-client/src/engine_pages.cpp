@@ -23,6 +23,7 @@ struct EngineStream {
   std::uint64_t frames = 0;  // frames that counted
   std::optional<EngineFrame> closing;
   std::string broken;  // why the output broke the contract
+  std::optional<StoredPngCheck> png_check;  // of the PNG coming apart, as it comes
 };
 
 // One worker's share of the range, as the calling thread keeps it.
@@ -54,7 +55,9 @@ std::function<std::optional<std::size_t>(std::string_view, std::string&)> frame_
       }
       // Past the last page every page frame is refused below.
       const auto expected = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream->next, UINT32_MAX));
-      const auto frame = read_engine_frame(rest, source_hash, expected, scale, body);
+      const auto frame = read_engine_frame(rest, source_hash, expected, scale, body,
+                                           stream->png_check.has_value() ? &*stream->png_check : nullptr);
+      stream->png_check.reset();
       if (!frame.has_value()) {
         stream->broken = "the frame for page " + std::to_string(stream->next) + ": " + frame.error();
         return std::nullopt;
@@ -160,6 +163,11 @@ bool EngineRange::start(std::size_t index) {
   // CPU limit counts the whole process, so it grows with the share.
   if (job.limits.cpu_seconds.has_value()) *job.limits.cpu_seconds *= (s.last - s.next) / s.every + 1;
   job.read_frames = frame_reader(s.stream, run_.mailbox(), index, document_->source_hash, run_.options().scale);
+  // The PNG is checked piece by piece while the loop has it in the cache.
+  job.body_came = [stream = s.stream](std::string_view piece, std::size_t length) {
+    if (!stream->png_check.has_value()) stream->png_check.emplace(length);
+    stream->png_check->add(piece);
+  };
   if (!run_.submit(std::move(job), index)) return false;
   ++running_;
   return true;
