@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace quillmark {
 
@@ -75,27 +77,39 @@ std::expected<std::size_t, IoError> FdWriter::write(std::span<const std::uint8_t
 std::expected<void, IoError> FdWriter::flush() { return {}; }
 
 std::expected<Bytes, IoError> read_capped(ByteReader& reader, std::size_t cap) {
-  constexpr std::size_t kFirstChunk = 64 * 1024;
-  Bytes buffer;
+  // Read into pieces that double and are never zeroed nor moved, then copied
+  // once into a buffer of the size read: zeroing and moving a growing buffer
+  // (and faulting in each new one) cost more than the reads.
+  constexpr std::size_t kFirstPiece = 64 * 1024;
+  struct Piece {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+  };
+  std::vector<Piece> pieces;
   std::size_t filled = 0;
+  std::size_t room = 0;  // left in the last piece
   while (filled < cap) {
-    if (filled == buffer.size()) {
-      std::size_t grown = std::max(kFirstChunk, buffer.size() * 2);
-      // A step that would leave less than itself to the cap goes all the
-      // way, so no reallocation is made for the last few bytes.
-      if (grown >= cap || cap - grown < grown) grown = cap;
-      buffer.reserve(grown);  // exactly: the buffer never holds more than the cap
-      buffer.resize(grown);
+    if (room == 0) {
+      const std::size_t size = std::min(cap - filled, pieces.empty() ? kFirstPiece : 2 * pieces.back().size);
+      pieces.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(size), size});
+      room = size;
     }
-    auto got = reader.read(std::span(buffer).subspan(filled));
+    Piece& last = pieces.back();
+    auto got = reader.read(std::span(last.bytes.get() + (last.size - room), room));
     if (!got.has_value()) {
       if (got.error().interrupted()) continue;
       return std::unexpected(std::move(got.error()));
     }
     if (*got == 0) break;
     filled += *got;
+    room -= *got;
   }
-  buffer.resize(filled);
+  Bytes buffer;
+  buffer.reserve(filled);
+  for (const Piece& piece : pieces) {
+    const std::size_t used = std::min(piece.size, filled - buffer.size());
+    buffer.insert(buffer.end(), piece.bytes.get(), piece.bytes.get() + used);
+  }
   return buffer;
 }
 

@@ -34,7 +34,9 @@ TEST(ReadCapped, StopsAtTheCapAndNeverAsksOrHoldsPastIt) {
 
 TEST(ReadCapped, ReadsToTheEndAndRepeatsInterruptedReads) {
   auto log = std::make_shared<ReaderLog>();
-  const std::string content(200000, 'y');
+  // Long enough to span several of the reader's pieces, which must keep their order.
+  std::string content(500000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
   MemoryReader reader(content, log, {.interruptions = 3, .chunk = 4096});
   auto bytes = read_capped(reader, 1 << 20);
   ASSERT_TRUE(bytes.has_value());
