@@ -14,8 +14,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "page_buffers.hpp"
 #include "page_images.hpp"
 #include "quillmark/client/client.hpp"
+#include "renderer_state.hpp"
 
 using namespace quillmark::client;
 
@@ -58,6 +60,14 @@ struct PageData {
   RenderedPage rendered;  // when rendered
   Failure failure;        // when not
   mutable PageImages images;
+  std::weak_ptr<PageBuffers> buffers;  // the renderer's, which takes the PNG's room back
+
+  PageData() = default;
+  PageData(const PageData&) = delete;
+  PageData& operator=(const PageData&) = delete;
+  ~PageData() {
+    if (const auto kept = buffers.lock()) kept->give(std::move(rendered.png));
+  }
 };
 const PageData kNoPage;
 }  // namespace
@@ -82,9 +92,11 @@ namespace {
 
 qm_status to_c(Status status) { return static_cast<qm_status>(status); }
 
-// Moved in: a page's PNG is megabytes.
-std::shared_ptr<const PageData> page_data(PageResult result) {
+// Moved in: a page's PNG is megabytes. Its room goes back to the renderer
+// that made it once the last handle on it is freed.
+std::shared_ptr<const PageData> page_data(PageResult result, const qm_renderer& renderer) {
   auto data = std::make_shared<PageData>();
+  data->buffers = RendererAccess::state(renderer.renderer).page_buffers;
   if (result.has_value()) {
     data->number = result->page;
     data->rendered = std::move(*result);
@@ -378,7 +390,7 @@ qm_status qm_render_page_with(qm_renderer* renderer, qm_document* document, uint
     return invalid("the renderer, the document or out is NULL");
   }
   if (page == 0) return invalid("pages are counted from 1");
-  *out = new qm_page{page_data(renderer->renderer.render_page(document->document, page, options_from(options, nullptr)))};
+  *out = new qm_page{page_data(renderer->renderer.render_page(document->document, page, options_from(options, nullptr)), *renderer)};
   if ((*out)->data->status == QM_OK) return done();
   return failed((*out)->data->failure);
 }
@@ -390,7 +402,7 @@ qm_status qm_render_pages(qm_renderer* renderer, qm_document* document, uint32_t
   }
   const auto ran =
       renderer->renderer.render_pages_owned(document->document, first, last, {}, [&](PageResult&& result) {
-        const qm_page page{page_data(std::move(result))};
+        const qm_page page{page_data(std::move(result), *renderer)};
         callback(user, &page);
       });
   return ran.has_value() ? done() : failed(ran.error());
@@ -405,7 +417,7 @@ qm_status qm_render_pages_with(qm_renderer* renderer, qm_document* document, uin
   CancelToken own;
   const auto ran = renderer->renderer.render_pages_owned(
       document->document, first, last, options_from(options, &own), [&](PageResult&& result) {
-        const qm_page page{page_data(std::move(result))};
+        const qm_page page{page_data(std::move(result), *renderer)};
         if (handler(user, &page) != 0) own.cancel();
       });
   return ran.has_value() ? done() : failed(ran.error());

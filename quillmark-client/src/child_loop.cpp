@@ -91,7 +91,9 @@ void start_body(Running& r) {
   const auto split = r.job.split(out);
   if (!split.has_value() || split->body == 0 || out.size() >= split->head + split->body) return;
   std::string& body = r.outcome.body;
-  body.reserve(std::min(split->body, r.job.output_limit) + (r.job.read_frames ? 0 : 1));
+  const std::size_t room = std::min(split->body, r.job.output_limit) + (r.job.read_frames ? 0 : 1);
+  if (r.job.body_buffer) body = r.job.body_buffer(room);
+  body.reserve(room);
   body.assign(std::string_view(out).substr(split->head));
   out.resize(split->head);
   r.body_length = split->body;

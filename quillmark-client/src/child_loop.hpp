@@ -42,6 +42,8 @@ struct ChildJob {
   // into a buffer of its own, made to its size (ChildOutcome::body): its
   // bytes land once, where the caller keeps them.
   std::function<std::optional<BodySplit>(std::string_view)> split;
+  // When set: an empty buffer with room for a body of that many bytes.
+  std::function<std::string(std::size_t)> body_buffer;
   // When set: runs on the loop's thread with each piece of a body read
   // apart, in order, as it lands, and the body's whole length; work done on
   // the bytes here finds them still in the cache.

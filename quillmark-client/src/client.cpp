@@ -45,6 +45,8 @@ constexpr std::array<std::string_view, kStatusCount> kStatusNames = {
 
 // A worker writes no regular file but its crash report and install id.
 constexpr std::uint64_t kWorkerFileLimit = 8ull << 20;
+// The most the buffers of pages let go may hold while a renderer keeps them.
+constexpr std::size_t kKeptPageBuffers = 64ull << 20;
 constexpr std::uint64_t kLongestTimeLimitMs = 365ull * 24 * 3600 * 1000;  // a year
 
 Failure failure(Status status, std::string message) { return Failure{.status = status, .message = std::move(message)}; }
@@ -268,6 +270,9 @@ std::expected<Renderer, Failure> Renderer::open(const Config& given) {
   auto loop = ChildLoop::start(workers);
   if (!loop.has_value()) return std::unexpected(failure(Status::CannotStartWorker, loop.error()));
   state->loop = std::move(*loop);
+  // Enough for the pages a caller typically holds while it waits for the
+  // next in order; freed with the renderer.
+  state->page_buffers = std::make_shared<PageBuffers>(4 * std::size_t{workers} + 4, kKeptPageBuffers);
   state->config = std::move(config);
   return Renderer(std::move(state));
 }
@@ -298,7 +303,7 @@ std::expected<std::uint32_t, Failure> Renderer::page_count(const Document& docum
 namespace {
 
 // A page worker's job has ended: its page, or the question why.
-void page_ended(PageRun& run, std::uint32_t page, const ChildOutcome& outcome) {
+void page_ended(PageRun& run, std::uint32_t page, ChildOutcome& outcome) {
   PageEnding ending = run.renderer().page_ending(run.document(), page, outcome);
   // Moved, not copied: a page's PNG is megabytes.
   if (auto* result = std::get_if<PageResult>(&ending)) {
@@ -339,7 +344,7 @@ std::expected<void, Failure> render_pages_through_page_workers(RendererState& re
       run.cause_answered(cause->outcome);
       continue;
     }
-    const auto& ended = std::get<JobEnded>(event);
+    auto& ended = std::get<JobEnded>(event);
     --submitted;
     page_ended(run, static_cast<std::uint32_t>(ended.job), ended.outcome);
   }

@@ -157,6 +157,7 @@ bool EngineRange::start(std::size_t index) {
   // A share down to its last page takes it alone.
   ChildJob job = run_.renderer().engine_job(*document_, s.next, s.last, s.next == s.last ? 1 : s.every, run_.options());
   job.split = page_answer_split;
+  job.body_buffer = run_.renderer().body_buffer();
   job.yields = true;
   job.single_page = single_page_;
   // The time limit holds per page (the loop restarts it at each frame); the

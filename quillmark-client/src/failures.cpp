@@ -131,14 +131,16 @@ Failure bad_answer(std::string_view why, const ChildOutcome& outcome) {
   return failure(Status::BadAnswer, "status 0 but unusable output: " + std::string(why), outcome);
 }
 
-PageEnding page_ending(const ChildOutcome& outcome, const std::string& source_hash, std::uint32_t page,
+PageEnding page_ending(ChildOutcome& outcome, const std::string& source_hash, std::uint32_t page,
                        const EndingContext& context) {
   if (ended_cleanly(outcome) && *outcome.exit_code == contract::kSuccess) {
-    // The PNG was read apart from its header line when it came in pieces.
-    const auto answer = outcome.body.empty() || !outcome.out.ends_with('\n')
-                            ? check_page_answer(outcome.out + outcome.body, source_hash, page)
-                            : check_page_answer_parts(std::string_view(outcome.out).substr(0, outcome.out.size() - 1),
-                                                      outcome.body, source_hash, page);
+    // The PNG was read apart from its header line, whose newline ends `out`,
+    // when it came in pieces.
+    const bool apart = !outcome.body.empty();
+    const std::string_view head(outcome.out);
+    const auto answer = apart ? check_page_answer_parts(head.substr(0, head.size() - std::min<std::size_t>(head.size(), 1)),
+                                                        outcome.body, source_hash, page)
+                              : check_page_answer(head, source_hash, page);
     if (!answer.has_value()) {
       Failure f = bad_answer(answer.error(), outcome);
       f.page = page;
@@ -148,7 +150,7 @@ PageEnding page_ending(const ChildOutcome& outcome, const std::string& source_ha
                                    .header = std::string(answer->header),
                                    .source_hash = source_hash,
                                    .geometry = answer->geometry,
-                                   .png = std::string(answer->png)});
+                                   .png = apart ? std::move(outcome.body) : std::string(answer->png)});
   }
   if (ended_cleanly(outcome) && *outcome.exit_code == contract::kJobFailed) return AskWhy{};
   Failure f = failure_for_ending(outcome, context);

@@ -68,8 +68,9 @@ struct AskWhy {};
 using PageEnding = std::variant<PageResult, AskWhy>;
 
 // How a page worker's job for `page` of the document `source_hash` ended:
-// its checked answer, its failure, or AskWhy.
-[[nodiscard]] PageEnding page_ending(const ChildOutcome& outcome, const std::string& source_hash, std::uint32_t page,
+// its checked answer, its failure, or AskWhy. A PNG read apart (the
+// outcome's body) is moved into the page.
+[[nodiscard]] PageEnding page_ending(ChildOutcome& outcome, const std::string& source_hash, std::uint32_t page,
                                      const EndingContext& context);
 
 // What the pdf-worker's answer about a failed page says: the page's failure

@@ -18,6 +18,7 @@
 #include "child_loop.hpp"
 #include "facts_line.hpp"
 #include "failures.hpp"
+#include "page_buffers.hpp"
 #include "page_run.hpp"
 #include "quillmark/client/client.hpp"
 #include "quillmark/contract/engine_worker_contract.hpp"
@@ -111,6 +112,13 @@ struct RendererState {
   // Held across a cancel and across a submit that must not miss one.
   std::mutex cancel_mutex;
   std::unique_ptr<JobLoop> loop;
+  // Pages let go through the C face leave their PNG's room here; pages'
+  // PNGs are read into it.
+  std::shared_ptr<PageBuffers> page_buffers;
+
+  [[nodiscard]] std::function<std::string(std::size_t)> body_buffer() const {
+    return [buffers = page_buffers](std::size_t size) { return buffers->take(size); };
+  }
 
   [[nodiscard]] EndingContext ending_context() const {
     return {.time_limit_ms = config.time_limit_ms(), .crash_folder = crash_folder};
@@ -130,6 +138,7 @@ struct RendererState {
                            {config.page_worker(), config.pdfium(), config.pdfium_digest(), std::to_string(page)},
                            contract::kLongestAnswer);
     job.split = page_answer_split;
+    job.body_buffer = body_buffer();
     return job;
   }
 
@@ -182,7 +191,7 @@ struct RendererState {
     loop->submit_first(std::move(job), std::move(on_end));
   }
 
-  PageEnding page_ending(const DocumentState& document, std::uint32_t page, const ChildOutcome& outcome) const {
+  PageEnding page_ending(const DocumentState& document, std::uint32_t page, ChildOutcome& outcome) const {
     return client::page_ending(outcome, document.source_hash, page, ending_context());
   }
 
@@ -211,6 +220,11 @@ struct RendererState {
     f.worker_stderr = worker_stderr;
     return f;
   }
+};
+
+// The library's own way into a Renderer.
+struct RendererAccess {
+  static RendererState& state(const Renderer& renderer) { return *renderer.state_; }
 };
 
 

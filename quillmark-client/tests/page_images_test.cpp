@@ -321,5 +321,34 @@ TEST_F(PageImages, ASaveIsWholeOrLeavesNothing) {
   qm_page_free(page);
 }
 
+// A page's PNG is read into the room of one let go, once no handle holds
+// it: the page in the next call is never written over a page still held.
+TEST_F(PageImages, APageLetGoLendsItsRoomToTheNextOnly) {
+  const auto png_of = [](const qm_page* page) {
+    const unsigned char* data = nullptr;
+    qm_page_png(page, &data, nullptr);
+    return data;
+  };
+  qm_page* first = render(pdf_fixtures::five_pages(), 1);
+  ASSERT_EQ(qm_page_status(first), QM_OK);
+  const std::vector<unsigned char> bytes(png_of(first), png_of(first) + [&] {
+    std::size_t size = 0;
+    qm_page_png(first, nullptr, &size);
+    return size;
+  }());
+  const unsigned char* room = png_of(first);
+  qm_page* kept = qm_page_keep(first);
+  qm_page_free(first);
+  qm_page* second = render(pdf_fixtures::five_pages(), 1);
+  EXPECT_NE(png_of(second), room) << "written over a page still held";
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), png_of(kept)));
+  qm_page_free(kept);
+  qm_page* third = render(pdf_fixtures::five_pages(), 1);
+  EXPECT_EQ(png_of(third), room);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), png_of(third)));
+  qm_page_free(second);
+  qm_page_free(third);
+}
+
 }  // namespace
 }  // namespace quillmark::client

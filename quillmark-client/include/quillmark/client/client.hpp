@@ -296,6 +296,7 @@ class QUILLMARK_CLIENT_API Renderer {
   [[nodiscard]] const Config& config() const;
 
  private:
+  friend struct RendererAccess;  // the library's own files
   explicit Renderer(std::unique_ptr<RendererState> state);
   std::unique_ptr<RendererState> state_;
 };
