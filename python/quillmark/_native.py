@@ -56,6 +56,7 @@ _PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
     "qm_options_set_cancel": (ctypes.c_int, [handle, handle]),
     "qm_options_set_dpi": (ctypes.c_int, [handle, ctypes.c_uint32]),
     "qm_options_set_fit": (ctypes.c_int, [handle, ctypes.c_uint32, ctypes.c_uint32]),
+    "qm_options_set_in_page_order": (ctypes.c_int, [handle, ctypes.c_int]),
     "qm_document_open_path": (ctypes.c_int, [ctypes.c_char_p, out_handle]),
     "qm_document_open_bytes": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_size_t, out_handle]),
     "qm_document_free": (None, [handle]),

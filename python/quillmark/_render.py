@@ -461,7 +461,8 @@ class Document:
         """Renders pages `first` to `last` (default: the last), as many at once as the renderer
         allows, and yields them in page order, each as soon as it and those before it are done.
         A page done early waits for those before it; engine workers take the pages in turn (with
-        two, one the odd pages and the other the even ones), so few wait. With `ordered=False`, each
+        two, one the odd pages and the other the even ones) and are kept within two turns of each
+        other, so few wait. With `ordered=False`, each
         page comes as soon as it is done, in the order they finish (`page.number` says which).
 
         A page that fails is yielded with its `error` set, and the iteration goes on; with
@@ -474,6 +475,8 @@ class Document:
         if last is not None:
             _u32("last", last, 1)
         options = _Options(dpi, fit, isolation)
+        # Engines kept near each other: fewer pages wait here for those before them.
+        _check(_call("qm_options_set_in_page_order")(options.handle, 1 if ordered else 0))
         return self._pages(first, _LAST_PAGE if last is None else last, options, stop_on_error, ordered)
 
     def _pages(self, first: int, last: int, options: _Options, stop_on_error: bool,

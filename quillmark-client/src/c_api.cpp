@@ -38,6 +38,7 @@ struct qm_options {
   qm_cancel* cancel = nullptr;
   std::uint32_t dpi = 0;  // 0: 96
   std::uint32_t fit_width = 0, fit_height = 0;
+  bool in_page_order = false;
 };
 struct qm_encoding {
   Encoding encoding;
@@ -151,6 +152,7 @@ RenderOptions options_from(const qm_options* options, const CancelToken* own) {
     given.dpi = options->dpi;
     given.fit_width = options->fit_width;
     given.fit_height = options->fit_height;
+    given.in_page_order = options->in_page_order;
     if (options->cancel != nullptr) given.cancels.push_back(options->cancel->token);
   }
   if (own != nullptr) given.cancels.push_back(*own);
@@ -335,6 +337,11 @@ qm_status qm_options_set_fit(qm_options* options, uint32_t width, uint32_t heigh
   options->fit_width = width;
   options->fit_height = height;
   options->dpi = 0;
+  return done();
+}
+qm_status qm_options_set_in_page_order(qm_options* options, int in_page_order) {
+  if (options == nullptr) return invalid("the options are NULL");
+  options->in_page_order = in_page_order != 0;
   return done();
 }
 qm_status qm_options_set_cancel(qm_options* options, qm_cancel* cancel) {

@@ -40,6 +40,7 @@ struct Running {
   bool killed = false;
   bool framed = false;  // took a frame since the loop last looked
   std::size_t body_length = 0;  // of the body being read apart, while it is
+  bool held = false;            // too far ahead of its pace group: not read for now
   ChildOutcome outcome;
 };
 
@@ -218,6 +219,7 @@ struct ChildLoop::State {
   std::uint64_t take_submitted(bool& stop);
   void cancel_jobs(std::uint64_t cancel_below);
   void start_waiting();
+  void keep_pace();
   int keep_deadlines();
   std::size_t fill_poll_set();
   void end_all(int poll_error);
@@ -324,12 +326,34 @@ void ChildLoop::State::start_waiting() {
   }
 }
 
+// Holds the jobs too far ahead of their pace group's least, and lets go
+// those it came near again.
+void ChildLoop::State::keep_pace() {
+  for (Running& r : running) {
+    r.held = false;
+    if (!r.job.pace.has_value() || r.killed || !r.out.valid()) continue;
+    const Pace& pace = *r.job.pace;
+    const std::uint64_t position = pace.position();
+    for (const Running& other : running) {
+      if (&other == &r || !other.job.pace.has_value() || other.job.pace->group != pace.group || other.killed ||
+          !other.out.valid()) {
+        continue;
+      }
+      if (other.job.pace->position() + pace.lead < position) {
+        r.held = true;
+        break;
+      }
+    }
+  }
+}
+
 // Kills a child past its time (it is then reaped as any other), and says how
 // long poll may wait: until the next deadline, or as the exit watch needs.
 int ChildLoop::State::keep_deadlines() {
   const auto now = Clock::now();
   auto wake_at = Clock::time_point::max();
   for (Running& r : running) {
+    if (r.held) r.deadline = now + r.job.time_limit;  // held: not its own doing
     if (!r.killed && now >= r.deadline) {
       kill_child(r);
       r.outcome.timed_out = true;
@@ -356,7 +380,9 @@ std::size_t ChildLoop::State::fill_poll_set() {
   fds.push_back({wake_read.get(), POLLIN, 0});
   for (const Running& r : running) {
     for (const UniqueFd* fd : {&r.in, &r.out, &r.err}) {
-      if (fd->valid()) fds.push_back({fd->get(), static_cast<short>(fd == &r.in ? POLLOUT : POLLIN), 0});
+      if (fd->valid() && !(fd == &r.out && r.held)) {
+        fds.push_back({fd->get(), static_cast<short>(fd == &r.in ? POLLOUT : POLLIN), 0});
+      }
     }
   }
   const std::size_t watch_at = fds.size();
@@ -385,7 +411,7 @@ void ChildLoop::State::serve_ready() {
   std::size_t index = 1;
   for (Running& r : running) {
     for (UniqueFd* fd : {&r.in, &r.out, &r.err}) {
-      if (!fd->valid()) continue;
+      if (!fd->valid() || (fd == &r.out && r.held)) continue;
       const short ready = fds[index++].revents;
       if (ready == 0) continue;
       if (fd == &r.in) {
@@ -428,6 +454,7 @@ void ChildLoop::State::run() {
     cancel_jobs(take_submitted(stop));
     start_waiting();
     if (stop && running.empty()) return;
+    keep_pace();
     const int timeout_ms = keep_deadlines();
     const std::size_t watch_at = fill_poll_set();
     // nfds_t is narrower than size_t on macOS; a few entries per child.

@@ -31,6 +31,17 @@ struct BodySplit {
   std::size_t body = 0;
 };
 
+// Jobs that keep near each other: the loop stops reading one whose position
+// is more than `lead` past the least of its group's running jobs, until that
+// one comes nearer. Its child then waits on a full pipe, leaving the
+// processor to those behind; its time limit waits too. The least is always
+// read, so the group goes on.
+struct Pace {
+  std::shared_ptr<const void> group;  // jobs with the same group keep pace
+  std::function<std::uint64_t()> position;
+  std::uint64_t lead = 0;
+};
+
 struct ChildJob {
   std::vector<std::string> argv;         // argv[0] is the executable's path
   std::vector<std::string> environment;  // its whole environment
@@ -44,6 +55,7 @@ struct ChildJob {
   std::function<std::optional<BodySplit>(std::string_view)> split;
   // When set: an empty buffer with room for a body of that many bytes.
   std::function<std::string(std::size_t)> body_buffer;
+  std::optional<Pace> pace;
   // When set: runs on the loop's thread with each piece of a body read
   // apart, in order, as it lands, and the body's whole length; work done on
   // the bytes here finds them still in the cache.

@@ -352,14 +352,14 @@ std::expected<void, Failure> render_pages_through_page_workers(RendererState& re
 }
 
 std::expected<void, Failure> render_range(RendererState& renderer, const std::shared_ptr<DocumentState>& doc,
-                                          std::uint32_t first, std::uint32_t last, Isolation isolation,
+                                          std::uint32_t first, std::uint32_t last, const RangeWay& way,
                                           const WorkerOptions& options, const CallStop& stop, const PageSink& on_page) {
-  const bool per_page = isolation == Isolation::Page;
+  const bool per_page = way.isolation == Isolation::Page;
   if (options.page_worker_draws() && (per_page || first == last)) {
     return render_pages_through_page_workers(renderer, *doc, first, last, options, stop, on_page);
   }
   return render_pages_through_engines(renderer, doc, first, last, options,
-                                      per_page ? 1 : contract::kLongestPageRange, stop, on_page);
+                                      per_page ? 1 : contract::kLongestPageRange, way.in_page_order, stop, on_page);
 }
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
@@ -410,7 +410,7 @@ PageResult Renderer::render_page(const Document& document, std::uint32_t page, c
   const auto& doc = DocumentAccess::shared(document);
   const CallStop stop(*state_, options.cancels);
   std::optional<PageResult> only;
-  (void)render_range(*state_, doc, page, page, Isolation::Document, doc->worker_options(*scale), stop,
+  (void)render_range(*state_, doc, page, page, {.isolation = Isolation::Document}, doc->worker_options(*scale), stop,
                      [&only](PageResult&& result) { only = std::move(result); });
   return std::move(*only);
 }
@@ -447,7 +447,8 @@ std::expected<void, Failure> Renderer::render_pages_owned(const Document& docume
       options.isolation == Isolation::Default ? state_->config.isolation() : options.isolation;
   const auto& doc = DocumentAccess::shared(document);
   const CallStop stop(*state_, options.cancels);
-  return render_range(*state_, doc, first, last, isolation, doc->worker_options(*scale), stop, take_page);
+  return render_range(*state_, doc, first, last, {.isolation = isolation, .in_page_order = options.in_page_order},
+                      doc->worker_options(*scale), stop, take_page);
 }
 
 }  // namespace quillmark::client

@@ -37,6 +37,11 @@ struct Share {
   std::vector<Failure> past_the_end;
 };
 
+// How far an engine may run ahead of the range's slowest, in turns of the
+// shares: the pages done early wait for those before them, in a caller
+// that takes them in order, and that memory is what a document's pages cost.
+constexpr std::uint64_t kRoundsAhead = 2;
+
 // Reads an engine's frames on the loop's thread and posts each that counts;
 // what it keeps stays alive should the worker outlive the call.
 std::function<std::optional<std::size_t>(std::string_view, std::string&)> frame_reader(std::shared_ptr<EngineStream> stream,
@@ -95,8 +100,12 @@ std::function<std::optional<std::size_t>(std::string_view, std::string&)> frame_
 class EngineRange {
  public:
   EngineRange(PageRun& run, std::shared_ptr<DocumentState> document, std::uint64_t first, std::uint64_t last,
-              std::uint64_t longest_share)
-      : run_(run), document_(std::move(document)), workers_(run.renderer().config.workers()), single_page_(first == last) {
+              std::uint64_t longest_share, bool in_page_order)
+      : run_(run),
+        document_(std::move(document)),
+        workers_(run.renderer().config.workers()),
+        single_page_(first == last),
+        pace_group_(in_page_order ? std::make_shared<const int>(0) : nullptr) {
     const std::uint64_t count = last - first + 1;
     // A share per worker, none longer than asked nor than an engine worker
     // takes; the shares beyond the workers wait for one to end. Share i
@@ -134,6 +143,7 @@ class EngineRange {
   std::uint64_t workers_;
   bool single_page_;  // the call's only page
   std::vector<Share> shares_;
+  std::shared_ptr<const int> pace_group_;  // when the caller takes the pages in order
   std::size_t started_ = 0;  // shares whose first worker has been started, or that needed none
   std::size_t running_ = 0;  // engines not yet ended: the call waits for them
 };
@@ -158,6 +168,11 @@ bool EngineRange::start(std::size_t index) {
   ChildJob job = run_.renderer().engine_job(*document_, s.next, s.last, s.next == s.last ? 1 : s.every, run_.options());
   job.split = page_answer_split;
   job.body_buffer = run_.renderer().body_buffer();
+  if (pace_group_ != nullptr) {
+    job.pace = Pace{.group = pace_group_,
+                    .position = [stream = s.stream] { return stream->next; },
+                    .lead = kRoundsAhead * std::uint64_t{s.every}};
+  }
   job.yields = true;
   job.single_page = single_page_;
   // The time limit holds per page (the loop restarts it at each frame); the
@@ -270,9 +285,10 @@ std::expected<void, Failure> render_pages_through_engines(RendererState& rendere
                                                           const std::shared_ptr<DocumentState>& document,
                                                           std::uint32_t first, std::uint32_t last,
                                                           const WorkerOptions& options, std::uint64_t longest_share,
-                                                          const CallStop& stop, const PageSink& on_page) {
+                                                          bool in_page_order, const CallStop& stop,
+                                                          const PageSink& on_page) {
   PageRun run(renderer, *document, options, std::uint64_t{last} - first + 1, stop, on_page);
-  EngineRange range(run, document, first, last, longest_share);
+  EngineRange range(run, document, first, last, longest_share, in_page_order);
   for (;;) {
     range.start_waiting_shares();
     if (run.outstanding() == 0 && !range.running() && !run.asking()) break;

@@ -256,9 +256,13 @@ inline bool CallStop::stopped() const { return flag_->load() || renderer_.cancel
 // ask: a page worker per page at 96 dpi without a password when the range is
 // one page or isolation is per page; engine workers otherwise, each taking a
 // share of the range (a page each for isolation per page).
+struct RangeWay {
+  Isolation isolation = Isolation::Default;
+  bool in_page_order = false;  // engines kept near each other (RenderOptions)
+};
 [[nodiscard]] std::expected<void, Failure> render_range(RendererState& renderer,
                                                         const std::shared_ptr<DocumentState>& document,
-                                                        std::uint32_t first, std::uint32_t last, Isolation isolation,
+                                                        std::uint32_t first, std::uint32_t last, const RangeWay& way,
                                                         const WorkerOptions& options, const CallStop& stop,
                                                         const PageSink& on_page);
 
@@ -269,9 +273,10 @@ inline bool CallStop::stopped() const { return flag_->load() || renderer_.cancel
     const WorkerOptions& options, const CallStop& stop, const PageSink& on_page);
 
 // A range through engine workers, each taking a share of at most
-// `longest_share` pages.
+// `longest_share` pages, kept near each other when `in_page_order`.
 [[nodiscard]] std::expected<void, Failure> render_pages_through_engines(
     RendererState& renderer, const std::shared_ptr<DocumentState>& document, std::uint32_t first, std::uint32_t last,
-    const WorkerOptions& options, std::uint64_t longest_share, const CallStop& stop, const PageSink& on_page);
+    const WorkerOptions& options, std::uint64_t longest_share, bool in_page_order, const CallStop& stop,
+    const PageSink& on_page);
 
 }  // namespace quillmark::client

@@ -54,6 +54,8 @@ TEST(CFace, OptionsAndCancels) {
   qm_cancel_trigger(cancel);
   qm_cancel_trigger(cancel);
   qm_cancel_trigger(nullptr);
+  EXPECT_EQ(qm_options_set_in_page_order(options, 1), QM_OK);
+  EXPECT_EQ(qm_options_set_in_page_order(nullptr, 1), QM_INVALID_ARGUMENT);
   EXPECT_EQ(qm_options_set_isolation(nullptr, QM_ISOLATION_PAGE), QM_INVALID_ARGUMENT);
   EXPECT_EQ(qm_options_new(nullptr), QM_INVALID_ARGUMENT);
   qm_cancel_free(cancel);

@@ -131,7 +131,7 @@ class PageRun : public ::testing::Test {
     std::map<std::uint32_t, Status> statuses;
     const CallStop stop(state_, {});
     const auto ran = render_pages_through_engines(state_, document_, first, last, WorkerOptions{},
-                                                  contract::kLongestPageRange, stop, [&](const PageResult& r) {
+                                                  contract::kLongestPageRange, false, stop, [&](const PageResult& r) {
       const std::uint32_t page = r.has_value() ? r->page : r.error().page;
       EXPECT_FALSE(statuses.contains(page)) << page;
       statuses[page] = r.has_value() ? Status::Ok : r.error().status;
@@ -253,12 +253,12 @@ TEST_F(PageRun, ACallbackThatRendersAgain) {
   std::map<std::uint32_t, Status> statuses;
   std::optional<PageResult> again;
   const CallStop stop(state_, {});
-  ASSERT_TRUE(render_pages_through_engines(state_, document_, 1, 3, WorkerOptions{}, contract::kLongestPageRange, stop,
+  ASSERT_TRUE(render_pages_through_engines(state_, document_, 1, 3, WorkerOptions{}, contract::kLongestPageRange, false, stop,
                                            [&](const PageResult& r) {
                                              statuses[r->page] = Status::Ok;
                                              if (!again.has_value()) {
                                                const CallStop inner(state_, {});
-                                               (void)render_range(state_, document_, 2, 2, Isolation::Document,
+                                               (void)render_range(state_, document_, 2, 2, {.isolation = Isolation::Document},
                                                                   WorkerOptions{}, inner,
                                                                   [&](PageResult&& p) { again = std::move(p); });
                                              }
@@ -291,7 +291,7 @@ TEST_F(PageRun, OptionsAndAPasswordGoToEveryWorkerOfTheCall) {
   std::map<std::uint32_t, Status> statuses;
   std::map<std::uint32_t, std::string> messages;
   const CallStop stop(state_, {});
-  (void)render_range(state_, document_, 1, 3, Isolation::Page, options, stop, [&](PageResult&& r) {
+  (void)render_range(state_, document_, 1, 3, {.isolation = Isolation::Page}, options, stop, [&](PageResult&& r) {
     const std::uint32_t page = r.has_value() ? r->page : r.error().page;
     statuses[page] = r.has_value() ? Status::Ok : r.error().status;
     if (!r.has_value()) messages[page] = r.error().message;
@@ -313,7 +313,7 @@ TEST_F(PageRun, OptionsAndAPasswordGoToEveryWorkerOfTheCall) {
 
   // Without them, a single page goes to the page worker, with nothing before the document.
   statuses.clear();
-  (void)render_range(state_, document_, 2, 2, Isolation::Document, WorkerOptions{}, stop, [&](PageResult&& r) {
+  (void)render_range(state_, document_, 2, 2, {.isolation = Isolation::Document}, WorkerOptions{}, stop, [&](PageResult&& r) {
     statuses[r.has_value() ? r->page : r.error().page] = r.has_value() ? Status::Ok : r.error().status;
   });
   EXPECT_EQ(statuses, (std::map<std::uint32_t, Status>{{2, Status::Ok}}));

@@ -173,6 +173,11 @@ QM_API qm_status qm_options_set_dpi(qm_options* options, uint32_t dpi);
  * page's proportions: one side meets the box, the other is rounded to the
  * nearest pixel, halves up, and at least 1. Clears the dpi. */
 QM_API qm_status qm_options_set_fit(qm_options* options, uint32_t width, uint32_t height);
+/* Nonzero: the caller takes a range's pages in page order (default 0). The
+ * engine workers are then kept within two turns of each other, so that few
+ * pages done early wait, in the caller's memory, for those before them; a
+ * page far slower than the rest holds the others back a little. */
+QM_API qm_status qm_options_set_in_page_order(qm_options* options, int in_page_order);
 
 /* A document, read and hashed once: every worker gets exactly the bytes
  * hashed, whatever happens to the file or the caller's buffer afterwards.

@@ -155,6 +155,11 @@ struct RenderOptions {
   // fit_height pixels with the page's proportions, instead of a dpi.
   std::uint32_t fit_width = 0;
   std::uint32_t fit_height = 0;
+  // The caller takes the pages in page order: engine workers are kept within
+  // two turns of each other, so that few pages done early wait, in its
+  // memory, for those before them. A page far slower than the rest then
+  // holds the others back a little.
+  bool in_page_order = false;
   // The call stops when any of these is cancelled: every page not yet
   // handed over gets its call as Cancelled, and the call returns Cancelled.
   std::vector<CancelToken> cancels;
