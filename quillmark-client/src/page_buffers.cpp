@@ -1,5 +1,6 @@
 #include "page_buffers.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace quillmark::client {
@@ -7,13 +8,14 @@ namespace quillmark::client {
 std::string PageBuffers::take(std::size_t size) {
   {
     std::lock_guard lock(mutex_);
-    auto best = kept_.end();
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->capacity() >= size && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+    // Of equal rooms, the one given last: it may still be in the cache.
+    auto best = kept_.rend();
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (it->capacity() >= size && (best == kept_.rend() || it->capacity() < best->capacity())) best = it;
     }
-    if (best != kept_.end()) {
+    if (best != kept_.rend()) {
       std::string buffer = std::move(*best);
-      kept_.erase(best);
+      kept_.erase(std::next(best).base());
       kept_bytes_ -= buffer.capacity();
       return buffer;
     }

@@ -16,7 +16,7 @@ class PageBuffers {
   PageBuffers(std::size_t most_kept, std::size_t most_bytes) : most_kept_(most_kept), most_bytes_(most_bytes) {}
 
   // An empty buffer with room for `size` bytes: the smallest kept one that
-  // has it, or a new one.
+  // has it (of equal ones, the last given), or a new one.
   [[nodiscard]] std::string take(std::size_t size);
 
   // Keeps `buffer`'s room for a later page, within the bounds.
