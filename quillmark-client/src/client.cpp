@@ -423,7 +423,11 @@ std::expected<void, Failure> Renderer::render_pages(const Document& document, st
 std::expected<void, Failure> Renderer::render_pages(const Document& document, std::uint32_t first, std::uint32_t last,
                                                     const RenderOptions& options,
                                                     const std::function<void(const PageResult&)>& on_page) {
-  return render_pages_owned(document, first, last, options, [&on_page](PageResult&& result) { on_page(result); });
+  // The page was only lent: its PNG's room goes to the next pages.
+  return render_pages_owned(document, first, last, options, [&](PageResult&& result) {
+    on_page(result);
+    if (result.has_value()) state_->page_buffers->give(std::move(result->png));
+  });
 }
 
 std::expected<void, Failure> Renderer::render_pages_owned(const Document& document, std::uint32_t first,

@@ -38,7 +38,6 @@ TEST(ChildLoop, AJobAheadOfItsPaceGroupWaitsForTheSlowest) {
   std::condition_variable changed;
   int ended = 0;
   std::uint64_t most_ahead = 0;  // of the fast job's position over the slow one's, when it was read
-  bool slow_done = false;
   const auto on_end = [&](ChildOutcome) {
     std::lock_guard lock(mutex);
     ++ended;
@@ -47,15 +46,13 @@ TEST(ChildLoop, AJobAheadOfItsPaceGroupWaitsForTheSlowest) {
   // Read on the loop's thread, as the positions are.
   (*loop)->submit(slow.job("for i in 1 2 3 4 5 6; do echo $i; sleep 0.1; done", group,
                            [&](std::uint64_t) {}),
-                  [&](ChildOutcome outcome) {
-                    slow_done = true;
-                    on_end(std::move(outcome));
-                  });
+                  on_end);
   // Lines longer than a pipe holds: held, the fast one blocks on its pipe
   // and cannot end before the slow one.
   (*loop)->submit(fast.job("i=0; while [ $i -lt 40 ]; do printf '%032767d\\n' $i; i=$((i+1)); done", group,
                            [&](std::uint64_t position) {
-                             if (!slow_done && position > *slow.taken) {
+                             // Once the slow one wrote its last line, its end may come any time.
+                             if (*slow.taken < 6 && position > *slow.taken) {
                                most_ahead = std::max(most_ahead, position - *slow.taken);
                              }
                            }),

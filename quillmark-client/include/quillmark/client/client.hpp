@@ -272,7 +272,8 @@ class QUILLMARK_CLIENT_API Renderer {
   // that page, and a new worker takes the pages after it), unless the config
   // asks for a page worker per page (through one-page engine ranges when
   // the options or a password need the engine). `on_page` gets each page as it
-  // finishes, in the order they finish, on this thread.
+  // finishes, in the order they finish, on this thread; the page is lent,
+  // and its PNG's buffer is read into again for a later page.
   // Fails as a whole only with InvalidArgument, or Cancelled when a cancel
   // stopped it (every page still gets its call); with `last` kLastPage, also
   // as the document fails when it does not open, and PageOutOfRange when
