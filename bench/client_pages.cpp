@@ -10,7 +10,7 @@
 #include <string>
 
 #include "quillmark/client/client.hpp"
-#include "quillmark/core/digest.hpp"
+#include "quillmark/core/io.hpp"
 
 using namespace quillmark;
 
@@ -41,7 +41,14 @@ int main(int argc, char** argv) {
   config.set_page_worker(QUILLMARK_PAGE_WORKER_PATH);
   config.set_pdf_worker(QUILLMARK_PDF_WORKER_PATH);
   config.set_engine_worker(QUILLMARK_ENGINE_WORKER_PATH);
-  config.set_pdfium(pdfium, file_digest_text(pdfium).value_or(""));
+  // Pinned, as an application pins it: the digest file beside the library
+  // (the renderer still checks the library against it).
+  std::string digest;
+  if (const auto pinned = read_whole_file(pdfium + ".blake3"); pinned.has_value()) {
+    digest.assign(pinned->begin(), pinned->end());
+    while (!digest.empty() && (digest.back() == '\n' || digest.back() == ' ')) digest.pop_back();
+  }
+  config.set_pdfium(pdfium, digest);
   config.set_workers(2);
   config.set_page_worker_for_ranges(page_workers);
   auto renderer = client::Renderer::open(config);
