@@ -10,7 +10,7 @@
 #include <string>
 
 #include "quillmark/client/client.hpp"
-#include "quillmark/core/io.hpp"
+#include "quillmark/testing/files.hpp"
 
 using namespace quillmark;
 
@@ -41,14 +41,9 @@ int main(int argc, char** argv) {
   config.set_page_worker(QUILLMARK_PAGE_WORKER_PATH);
   config.set_pdf_worker(QUILLMARK_PDF_WORKER_PATH);
   config.set_engine_worker(QUILLMARK_ENGINE_WORKER_PATH);
-  // Pinned, as an application pins it: the digest file beside the library
-  // (the renderer still checks the library against it).
-  std::string digest;
-  if (const auto pinned = read_whole_file(pdfium + ".blake3"); pinned.has_value()) {
-    digest.assign(pinned->begin(), pinned->end());
-    while (!digest.empty() && (digest.back() == '\n' || digest.back() == ' ')) digest.pop_back();
-  }
-  config.set_pdfium(pdfium, digest);
+  // Pinned, as an application pins it (the renderer still checks the
+  // library against it).
+  config.set_pdfium(pdfium, testing::pinned_digest(pdfium));
   config.set_workers(2);
   config.set_page_worker_for_ranges(page_workers);
   auto renderer = client::Renderer::open(config);

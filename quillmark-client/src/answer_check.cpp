@@ -137,14 +137,16 @@ std::expected<CheckedAnswer, std::string> check_page_answer(std::string_view out
   if (newline == std::string_view::npos) {
     return std::unexpected(output.empty() ? "the output is empty" : "no header line within 2048 bytes");
   }
-  return check_page_answer_parts(output.substr(0, newline), output.substr(newline + 1), source_hash, page, scale);
+  return check_page_answer_parts(output.substr(0, newline + 1), output.substr(newline + 1), source_hash, page, scale);
 }
 
-std::expected<CheckedAnswer, std::string> check_page_answer_parts(std::string_view header_text, std::string_view png,
+std::expected<CheckedAnswer, std::string> check_page_answer_parts(std::string_view head, std::string_view png,
                                                                   std::string_view source_hash, std::uint32_t page,
                                                                   const contract::PixelScale& scale,
                                                                   const StoredPngCheck* checked) {
-  if (header_text.size() > contract::kHeaderLimit || header_text.find('\n') != std::string_view::npos) {
+  const std::string_view header_text = head.substr(0, head.size() - std::min<std::size_t>(head.size(), 1));
+  if (!head.ends_with('\n') || header_text.size() > contract::kHeaderLimit ||
+      header_text.find('\n') != std::string_view::npos) {
     return std::unexpected("no header line within 2048 bytes");
   }
   const Json header = Json::parse(header_text, nullptr, /*allow_exceptions=*/false);

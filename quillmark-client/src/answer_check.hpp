@@ -38,11 +38,11 @@ struct CheckedAnswer {
                                                                           std::uint32_t page,
                                                                           const contract::PixelScale& scale = {});
 
-// The same checks over an answer whose header line (without its newline)
-// and PNG were read apart; the PNG's long part already done, as it came,
-// when `checked` is given.
+// The same checks over an answer whose head (the header line and its
+// newline) and PNG were read apart; the PNG's long part already done, as it
+// came, when `checked` is given.
 [[nodiscard]] std::expected<CheckedAnswer, std::string> check_page_answer_parts(
-    std::string_view header_line, std::string_view png, std::string_view source_hash, std::uint32_t page,
+    std::string_view head, std::string_view png, std::string_view source_hash, std::uint32_t page,
     const contract::PixelScale& scale = {}, const StoredPngCheck* checked = nullptr);
 
 // The geometry object of a header or facts line: exactly its members in the

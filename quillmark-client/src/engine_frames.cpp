@@ -26,12 +26,10 @@ std::expected<EngineFrame, std::string> read_engine_frame(std::string_view buffe
                                                           std::uint32_t page, const contract::PixelScale& scale,
                                                           std::string_view body, const StoredPngCheck* checked) {
   if (!body.empty()) {
-    if (!buffered.starts_with(contract::kPageAnswerStart) || !buffered.ends_with('\n')) {
+    if (!buffered.starts_with(contract::kPageAnswerStart)) {
       return std::unexpected("a body read apart without its page answer's line");
     }
-    const std::string_view line = buffered.substr(0, buffered.size() - 1);
-    if (declared_png_bytes(line) != body.size()) return std::unexpected("a page answer without its length");
-    auto answer = check_page_answer_parts(line, body, source_hash, page, scale, checked);
+    auto answer = check_page_answer_parts(buffered, body, source_hash, page, scale, checked);
     if (!answer.has_value()) return std::unexpected(answer.error());
     return EngineFrame{.kind = EngineFrame::Kind::PageAnswer, .length = buffered.size(), .answer = *answer};
   }

@@ -1,10 +1,9 @@
 // render_pages through engine workers: each takes a share of the range
 // (every Nth page of it, N the number of shares, so that the pages come
 // nearly in page order), its frames are checked and handed over as they
-// come, and a worker that dies
-// or hangs on a page costs that page alone (a new worker takes the pages
-// after it), unless two die in a row before any frame: the document then
-// fails the rest of its share with that cause.
+// come, and a worker that dies or hangs on a page costs that page alone (a
+// new worker takes the pages after it), unless two die in a row before any
+// frame: the document then fails the rest of its share with that cause.
 #include <algorithm>
 #include <cstdint>
 

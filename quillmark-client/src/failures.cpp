@@ -134,13 +134,10 @@ Failure bad_answer(std::string_view why, const ChildOutcome& outcome) {
 PageEnding page_ending(ChildOutcome& outcome, const std::string& source_hash, std::uint32_t page,
                        const EndingContext& context) {
   if (ended_cleanly(outcome) && *outcome.exit_code == contract::kSuccess) {
-    // The PNG was read apart from its header line, whose newline ends `out`,
-    // when it came in pieces.
+    // The PNG was read apart from its head (`out`) when it came in pieces.
     const bool apart = !outcome.body.empty();
-    const std::string_view head(outcome.out);
-    const auto answer = apart ? check_page_answer_parts(head.substr(0, head.size() - std::min<std::size_t>(head.size(), 1)),
-                                                        outcome.body, source_hash, page)
-                              : check_page_answer(head, source_hash, page);
+    const auto answer = apart ? check_page_answer_parts(outcome.out, outcome.body, source_hash, page)
+                              : check_page_answer(outcome.out, source_hash, page);
     if (!answer.has_value()) {
       Failure f = bad_answer(answer.error(), outcome);
       f.page = page;

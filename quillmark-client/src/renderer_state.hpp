@@ -252,14 +252,17 @@ inline CallStop::~CallStop() {
 
 inline bool CallStop::stopped() const { return flag_->load() || renderer_.cancels.load() != cancels_seen_; }
 
-// Pages first to last through the workers that can draw them as `options`
-// ask: a page worker per page at 96 dpi without a password when the range is
-// one page or isolation is per page; engine workers otherwise, each taking a
-// share of the range (a page each for isolation per page).
+// How a range is to be run: its isolation, and whether the caller takes the
+// pages in order.
 struct RangeWay {
   Isolation isolation = Isolation::Default;
   bool in_page_order = false;  // engines kept near each other (RenderOptions)
 };
+
+// Pages first to last through the workers that can draw them as `options`
+// ask: a page worker per page at 96 dpi without a password when the range is
+// one page or isolation is per page; engine workers otherwise, each taking a
+// share of the range (a page each for isolation per page).
 [[nodiscard]] std::expected<void, Failure> render_range(RendererState& renderer,
                                                         const std::shared_ptr<DocumentState>& document,
                                                         std::uint32_t first, std::uint32_t last, const RangeWay& way,
