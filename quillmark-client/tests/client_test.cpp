@@ -578,6 +578,7 @@ TEST_P(ClientOnAnOlderKernel, StartsWorkersWithTheirStreamsAloneAndSeesThemEnd) 
           if (unreaped_children() != 0) problem = "children left unreaped";
         }
         std::fputs(problem.c_str(), stderr);
+        dir_.remove_now();
         std::_Exit(problem.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^$");
@@ -624,6 +625,7 @@ TEST_F(Client, WithoutProcNorCloseRangeAWorkerStillGetsNoInheritedDescriptor) {
           problem = differs_from(renderer, pdf, direct.out);
         }
         std::fputs(problem.c_str(), stderr);
+        dir_.remove_now();
         std::_Exit(problem.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^$");
@@ -692,6 +694,7 @@ TEST_F(Client, AHostThatReapsItsChildrenStillGetsTheirStatuses) {
           stop = true;
           if (reaper.joinable()) reaper.join();
           std::fputs(problem.c_str(), stderr);
+          dir_.remove_now();
           std::_Exit(problem.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "^$");

@@ -387,6 +387,7 @@ TEST_P(Confinement, WithoutProcTheAnswerStandsAndNothingInheritedStaysOpen) {
         if (problem.empty()) problem = testing::act_as_older_kernel({"before 5.9", true, false, true});
         if (!problem.empty()) {
           std::fputs(problem.c_str(), stderr);
+          home.remove_now();
           std::_Exit(2);
         }
         // In a scope of its own: the targets' process must be gone before the exit.
@@ -405,6 +406,7 @@ TEST_P(Confinement, WithoutProcTheAnswerStandsAndNothingInheritedStaysOpen) {
           }
           EXPECT_EQ(targets.secret().content(), kSecret);
         }();
+        home.remove_now();
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -22,7 +22,9 @@ TempDir::TempDir(std::string_view stem) {
   path_ = pattern;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir() { remove_now(); }
+
+void TempDir::remove_now() const noexcept {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -20,6 +20,9 @@ class TempDir {
   [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
   // Writes `bytes` to `name` inside the directory and returns its path.
   std::filesystem::path write(const std::filesystem::path& name, std::string_view bytes) const;
+  // Removes the directory at once: a death test's child ends with _Exit,
+  // which runs no destructor.
+  void remove_now() const noexcept;
 
  private:
   std::filesystem::path path_;
