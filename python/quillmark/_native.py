@@ -7,14 +7,12 @@ only where it needs what the library lacks."""
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import importlib
 import os
 import threading
-from pathlib import Path
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Iterator, Optional
 
-_HERE = Path(__file__).resolve().parent
+_HERE = os.path.dirname(os.path.realpath(__file__))
 LIBRARY_NAME = "libquillmark-client.so.0"
 
 handle = ctypes.c_void_p
@@ -100,35 +98,38 @@ class MissingCall(Exception):
     """The loaded library has no such call: it is older than this package."""
 
 
-def _candidates() -> list[str]:
-    """Where the library may be, most specific first."""
-    found = []
+def _candidates() -> Iterator[str]:
+    """Where the library may be, most specific first; the system's search last, and only when
+    asked, since it starts ldconfig and a compiler."""
     explicit = os.environ.get("QUILLMARK_LIBRARY")
     if explicit:
         # Named by the user: nothing else is tried.
-        return [explicit]
+        yield explicit
+        return
     # The wheel: the library, the workers and PDFium inside the package, in
     # the layout of an installed prefix, where the library's defaults look.
-    found.append(str(_HERE / "_native" / "lib" / LIBRARY_NAME))
+    yield os.path.join(_HERE, "_native", "lib", LIBRARY_NAME)
     # cmake --install: the package under the prefix, the library in its lib/.
     try:
         relative: str = importlib.import_module("._prefix", __package__).LIBRARY  # written by the install
-        found.append(str((_HERE / relative).resolve()))
+        yield os.path.realpath(os.path.join(_HERE, relative))
     except ImportError:
         pass
+    import ctypes.util  # itself slow to import
+
     system = ctypes.util.find_library("quillmark-client")
     if system:
-        found.append(system)
-    return found
+        yield system
 
 
 class Library:
     """The loaded libquillmark-client, its calls typed on first use."""
 
     def __init__(self) -> None:
-        tried = _candidates()
+        tried = []
         self.path = ""
-        for path in tried:
+        for path in _candidates():
+            tried.append(path)
             if os.path.exists(path) or not os.path.isabs(path):
                 self._lib = ctypes.CDLL(path)
                 self.path = path
@@ -136,7 +137,9 @@ class Library:
         else:
             raise OSError("libquillmark-client was not found (tried: %s; QUILLMARK_LIBRARY names it)"
                           % ", ".join(tried))
-        self._lock = threading.Lock()
+        # Reentrant: the garbage collector may run a document's __del__, which
+        # frees it through a call typed here, while this thread types another.
+        self._lock = threading.RLock()
         self._typed: dict[str, Callable[..., Any]] = {}
         version = self.call("qm_version")()
         if version >> 16 != 0 or (version >> 8) & 0xFF < 2:

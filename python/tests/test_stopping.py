@@ -151,3 +151,38 @@ def test_ctrl_c_stops_the_call_and_its_workers(pdfs, script, program):
         assert "interrupted" in lines and "100" not in lines
         assert out.splitlines()[-1] == "other 20 0"
     assert no_process_left()
+
+
+COLLECTED_WHILE_TYPING = """
+import gc, sys, quillmark
+from quillmark import _native
+renderer = quillmark.Renderer()
+document = renderer.open(sys.argv[1])
+document.itself = document  # a cycle: only the collector frees it
+del document
+library = _native.library()
+
+
+class CollectingFirst:
+    # The collector runs where it may at any allocation: inside the typing of a call.
+    def __init__(self, lib):
+        self.lib = lib
+
+    def __getattr__(self, name):
+        gc.collect()
+        return getattr(self.lib, name)
+
+
+library._lib = CollectingFirst(library._lib)
+library._typed.pop("qm_document_free", None)
+library._typed.pop("qm_status_name", None)
+library.call("qm_status_name")
+print("done", flush=True)
+"""
+
+
+def test_a_document_the_collector_frees_while_a_call_is_typed(pdfs):
+    # Its __del__ frees it through a call typed then, on the same thread.
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(COLLECTED_WHILE_TYPING), str(pdfs / "blank.pdf")],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0 and child.stdout == "done\n", child.stderr
