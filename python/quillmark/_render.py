@@ -8,8 +8,7 @@ import os
 import queue
 import threading
 import weakref
-from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Union
+from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, Iterator, NamedTuple, Optional, Union
 
 from . import _native
 from ._native import MissingCall
@@ -172,8 +171,7 @@ def _wait_for(thread: threading.Thread, stop: Callable[[], None]) -> None:
         raise
 
 
-@dataclass(frozen=True)
-class Geometry:
+class Geometry(NamedTuple):
     """Where the page's image lies on the page.
 
     media_size: (width, height) of the media box, in millipoints (1/72000 inch).
