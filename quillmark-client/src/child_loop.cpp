@@ -20,6 +20,7 @@
 #include "exit_watch.hpp"
 #include "job_queue.hpp"
 #include "system_failure.hpp"
+#include "quillmark/core/buffer_memory.hpp"
 #include "quillmark/core/pipe.hpp"
 
 namespace quillmark::client {
@@ -40,6 +41,7 @@ struct Running {
   bool killed = false;
   bool framed = false;  // took a frame since the loop last looked
   std::size_t body_length = 0;  // of the body being read apart, while it is
+  std::size_t body_mapped = 0;  // how much of its room is mapped
   bool held = false;            // too far ahead of its pace group: not read for now
   ChildOutcome outcome;
 };
@@ -95,14 +97,28 @@ void start_body(Running& r) {
   const std::size_t room = std::min(split->body, r.job.output_limit) + (r.job.read_frames ? 0 : 1);
   if (r.job.body_buffer) body = r.job.body_buffer(room);
   body.reserve(room);
+  advise_huge_pages(body.data(), body.capacity());
   body.assign(std::string_view(out).substr(split->head));
   out.resize(split->head);
   r.body_length = split->body;
+  r.body_mapped = body.size();
   if (r.job.body_came && !body.empty()) r.job.body_came(body, r.body_length);
+}
+
+// The room is mapped a few MiB ahead of the bytes, not all at once: a length
+// a worker declared is not yet bytes it sent.
+void map_body_ahead(Running& r) {
+  constexpr std::size_t kAhead = std::size_t{4} << 20;
+  std::string& body = r.outcome.body;
+  if (r.body_mapped >= body.size() + kAhead / 2) return;
+  const std::size_t end = std::min(body.capacity(), body.size() + kAhead);
+  if (end > r.body_mapped) map_now(body.data() + r.body_mapped, end - r.body_mapped);
+  r.body_mapped = std::max(r.body_mapped, end);
 }
 
 bool read_body(Running& r) {
   std::string& body = r.outcome.body;
+  map_body_ahead(r);
   const std::size_t before = body.size();
   const bool got = read_available(r.out, body, body_limit(r));
   const std::size_t end = std::min(body.size(), r.body_length);
