@@ -37,7 +37,8 @@ int fail(const char* what) {
 
 // One page from loading to its pixels on `output`; a message on failure.
 const char* render_one(const quillmark::Document& document, std::uint32_t page,
-                       const quillmark::contract::PixelScale& scale, quillmark::FdWriter& output) {
+                       const quillmark::contract::PixelScale& scale, quillmark::PixelRoom& room,
+                       quillmark::FdWriter& output) {
   auto loaded = quillmark::load_page(document, static_cast<std::int32_t>(page - 1));
   if (!loaded.has_value()) return "cannot load the page";
   const quillmark::ScopedPage pdf_page = std::move(*loaded);
@@ -53,7 +54,7 @@ const char* render_one(const quillmark::Document& document, std::uint32_t page,
   }
 
   const auto rendered = quillmark::render_page(pdf_page.get(), static_cast<std::int32_t>(geometry->pixel_width),
-                                               static_cast<std::int32_t>(geometry->pixel_height));
+                                               static_cast<std::int32_t>(geometry->pixel_height), room);
   if (!rendered.has_value()) return "cannot render the page";
   const quillmark::PdfiumApi& api = pdfium();
   quillmark::FPDF_BITMAP bitmap = rendered->get();
@@ -92,8 +93,9 @@ int main(int argc, char** argv) {
   if (!document.has_value()) return fail("cannot open the document");
 
   quillmark::FdWriter output{quillmark::UniqueFd(STDOUT_FILENO)};
+  quillmark::PixelRoom room;  // kept from page to page, as the engine keeps its own
   for (std::uint32_t page = pages->first; page <= pages->last; ++page) {
-    if (const char* failure = render_one(*document, page, options->scale, output)) return fail(failure);
+    if (const char* failure = render_one(*document, page, options->scale, room, output)) return fail(failure);
   }
   return 0;
 }

@@ -71,11 +71,12 @@ std::expected<PlannedPage, PageFailure> plan_page(const PdfiumInstance& instance
 }
 
 std::expected<PageAnswer, PageFailure> render_page_answer(const PdfiumInstance& instance, PlannedPage planned,
-                                                          std::uint32_t page, std::string source_hash) {
+                                                          std::uint32_t page, std::string source_hash,
+                                                          PixelRoom& room) {
   PageGeometry geometry = planned.geometry;
   // The pixel limit keeps both sides far below the int range.
   auto rendered = render_page(planned.page.get(), static_cast<std::int32_t>(geometry.pixel_width),
-                              static_cast<std::int32_t>(geometry.pixel_height));
+                              static_cast<std::int32_t>(geometry.pixel_height), room);
   if (!rendered.has_value()) return std::unexpected(refused(std::move(rendered.error()), Refusal::RenderFailed));
   PageAnswer answer{.page = std::move(planned.page), .bitmap = std::move(*rendered), .image = {}, .header = {}};
 

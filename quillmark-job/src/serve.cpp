@@ -30,7 +30,8 @@ std::expected<void, JobError> serve(const std::string& library_path, const std::
 
   auto planned = plan_page(*instance, *document, page);
   if (!planned.has_value()) return std::unexpected(std::move(planned.error().error));
-  auto answer = render_page_answer(*instance, std::move(*planned), page, std::move(intake->source_hash));
+  PixelRoom room;
+  auto answer = render_page_answer(*instance, std::move(*planned), page, std::move(intake->source_hash), room);
   if (!answer.has_value()) return std::unexpected(std::move(answer.error().error));
   return write_page_output(*held_output, answer->header, answer->image);
 }

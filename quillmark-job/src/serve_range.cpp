@@ -1,5 +1,6 @@
 #include "quillmark/job/serve_range.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -93,16 +94,22 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   // system's fonts were asked for.
   GlyphHistory history;
   std::vector<GlyphScale> scales;
+  PixelRoom room;  // every page's bitmap, drawn over from page to page
   // What the open document keeps (every page's own fonts, say) is bounded:
-  // past it the next page starts afresh, which never changes an answer.
-  std::uint64_t heap_at_opening = heap_in_use();
+  // past it the next page starts afresh, which never changes an answer. The
+  // room is the range's, not the document's.
+  const auto document_heap = [&room] {
+    const std::uint64_t heap = heap_in_use();
+    return heap - std::min<std::uint64_t>(heap, room.size());
+  };
+  std::uint64_t heap_at_opening = document_heap();
   const auto start_afresh = [&]() -> std::expected<void, JobError> {
     Bytes source = std::move(*document).close_keeping_source();
     if (system_fonts_consulted()) restart_pdfium(instance);
     document = open_document(instance, std::move(source), password.c_str());
     if (!document.has_value()) return std::unexpected(std::move(document.error()));
     history = GlyphHistory();
-    heap_at_opening = heap_in_use();
+    heap_at_opening = document_heap();
     return {};
   };
   // The page worker's steps for one page, with the answer's bitmap and page
@@ -131,7 +138,7 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
     } else {
       history.add_unknown();
     }
-    auto answer = render_page_answer(instance, std::move(*planned), page, source_hash);
+    auto answer = render_page_answer(instance, std::move(*planned), page, source_hash, room);
     if (system_font_requests() != requests) {
       // A system font given again while the page was drawn, after an
       // earlier page took it: known only now, and the page is drawn again.
@@ -144,7 +151,7 @@ std::expected<void, JobError> serve_range(const std::string& library_path, const
   std::uint64_t frames = 0;
   for (std::uint64_t number = pages.first; number <= pages.last; number += pages.every, ++frames) {
     const auto page = static_cast<std::uint32_t>(number);
-    const bool kept_too_much = heap_in_use() > heap_at_opening + kKeptByDocument;
+    const bool kept_too_much = document_heap() > heap_at_opening + kKeptByDocument;
     auto answer = kept_too_much ? std::nullopt : draw(page, true);
     if (!answer.has_value()) {
       if (auto fresh = start_afresh(); !fresh.has_value()) return fresh;

@@ -50,7 +50,8 @@ Drawn draw(const Document& document, std::uint32_t page) {
   const RenderScale scale = render_scale(planned->page.get(), static_cast<std::int32_t>(planned->geometry.pixel_width),
                                          static_cast<std::int32_t>(planned->geometry.pixel_height));
   EXPECT_TRUE(glyph_scales(planned->page.get(), planned->geometry.rotation_degrees / 90, scale, drawn.scales));
-  auto answer = render_page_answer(instance(), std::move(*planned), page, "");
+  PixelRoom room;
+  auto answer = render_page_answer(instance(), std::move(*planned), page, "", room);
   if (!answer.has_value()) throw std::runtime_error("the page has no answer");
   const RgbaRows& rows = answer->image;
   for (std::uint32_t y = 0; y < rows.height; ++y) {

@@ -58,14 +58,14 @@ class Pipeline : public FakePdfiumJob {
 
 // The calls that carry the job's settings and arguments, in order, with the
 // releases in reverse order of acquisition; the plain getters between them
-// may come in any order.
+// may come in any order. The bitmap's rows are the worker's own, packed.
 TEST_F(Pipeline, CallsPdfiumWithTheFixedSettingsAndReleasesInReverse) {
   ASSERT_TRUE(run().has_value());
   const std::vector<std::string> expected = {
       "FPDF_InitLibrary",
       "FPDF_LoadMemDocument64 size=15 data=set password=''",
       "FPDF_LoadPage 0",
-      "FPDFBitmap_CreateEx 816x1056 format=4 first_scan=null stride=0",
+      "FPDFBitmap_CreateEx 816x1056 format=4 first_scan=set stride=3264",
       "FPDFBitmap_FillRect 0 0 816 1056 0xFFFFFFFF",
       "FPDF_RenderPageBitmapWithMatrix matrix=1.33333,0,0,1.33333,0,0 clip=0,0,816,1056 flags=0x10",
       "FPDFBitmap_Destroy",

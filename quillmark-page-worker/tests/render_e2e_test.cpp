@@ -336,8 +336,9 @@ TEST(RenderE2e, DecodedPixelsAreThoseThatPdfiumDrew) {
     ASSERT_TRUE(document.has_value());
     auto page = load_page(*document, static_cast<std::int32_t>(c.page - 1));
     ASSERT_TRUE(page.has_value());
+    PixelRoom room;
     auto bitmap = render_page(page->get(), static_cast<std::int32_t>(image->width),
-                              static_cast<std::int32_t>(image->height));
+                              static_cast<std::int32_t>(image->height), room);
     ASSERT_TRUE(bitmap.has_value());
     ASSERT_EQ(instance->api().FPDFBitmap_GetWidth(bitmap->get()), static_cast<int>(image->width));
     ASSERT_EQ(instance->api().FPDFBitmap_GetHeight(bitmap->get()), static_cast<int>(image->height));

@@ -192,7 +192,8 @@ bool glyph_scales(FPDF_PAGE page, std::int32_t rotation_index, RenderScale scale
   return true;
 }
 
-std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int32_t width, std::int32_t height) {
+std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int32_t width, std::int32_t height,
+                                                       PixelRoom& room) {
   const PdfiumApi& api = pdfium();
   const float page_width = api.FPDF_GetPageWidthF(page);
   const float page_height = api.FPDF_GetPageHeightF(page);
@@ -206,9 +207,16 @@ std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int3
 
   const FS_MATRIX matrix{sx, 0, 0, sy, 0, 0};
   const FS_RECTF clip{0, 0, static_cast<float>(bitmap_width), static_cast<float>(bitmap_height)};
-  ScopedBitmap bitmap(api.FPDFBitmap_CreateEx(bitmap_width, bitmap_height, kFPDFBitmap_BGRA, nullptr, 0));
+  // Sides PDFium would refuse are its to refuse: no room is made for them.
+  if (bitmap_width <= 0 || bitmap_height <= 0 || bitmap_width > std::numeric_limits<std::int32_t>::max() / 4) {
+    return std::unexpected(PdfiumFailure::of(PdfiumFailure::Kind::CallFailed));
+  }
+  const std::int32_t stride = bitmap_width * 4;
+  std::uint8_t* const pixels = room.hold(static_cast<std::size_t>(stride) * static_cast<std::size_t>(bitmap_height));
+  ScopedBitmap bitmap(api.FPDFBitmap_CreateEx(bitmap_width, bitmap_height, kFPDFBitmap_BGRA, pixels, stride));
   if (!bitmap) return std::unexpected(PdfiumFailure::of(PdfiumFailure::Kind::CallFailed));
-  // Opaque white under the page; the result says nothing the job can act on.
+  // Opaque white under the page, over what the room held; the result says
+  // nothing the job can act on.
   (void)api.FPDFBitmap_FillRect(bitmap.get(), 0, 0, bitmap_width, bitmap_height, 0xFFFFFFFFul);
   api.FPDF_RenderPageBitmapWithMatrix(bitmap.get(), page, &matrix, &clip, kFPDF_REVERSE_BYTE_ORDER);
   return bitmap;

@@ -54,10 +54,11 @@ struct PageAnswer {
   Bytes header;
 };
 
-// Renders a planned page at its geometry, checks the bitmap's actual size
-// against it and the pixel limit again, and builds the header for `page`.
+// Renders a planned page at its geometry into `room`, which must outlive the
+// answer, checks the bitmap's actual size against it and the pixel limit
+// again, and builds the header for `page`.
 [[nodiscard]] std::expected<PageAnswer, PageFailure> render_page_answer(const PdfiumInstance& instance,
                                                                         PlannedPage planned, std::uint32_t page,
-                                                                        std::string source_hash);
+                                                                        std::string source_hash, PixelRoom& room);
 
 }  // namespace quillmark

@@ -12,6 +12,7 @@
 #include "quillmark/pdfium/page_box.hpp"
 #include "quillmark/pdfium/pdfium_binding.hpp"
 #include "quillmark/pdfium/pdfium_failure.hpp"
+#include "quillmark/pdfium/pixel_room.hpp"
 
 namespace quillmark {
 
@@ -115,9 +116,10 @@ struct GlyphScale {
 
 // Renders the page as PDFium displays it, scaled to cover a new BGRA bitmap of
 // about `width` × `height` pixels, onto white, without annotations, with the
-// bytes of each pixel in the order red, green, blue, alpha.
+// bytes of each pixel in the order red, green, blue, alpha. The bitmap's
+// pixels lie in `room`, which must outlive it.
 [[nodiscard]] std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int32_t width,
-                                                                     std::int32_t height);
+                                                                     std::int32_t height, PixelRoom& room);
 
 // The bitmap's pixel rows where PDFium keeps them, borrowed for as long as the
 // bitmap lives. A bitmap without a pixel buffer, or with a negative stride, is
