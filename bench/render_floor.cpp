@@ -4,7 +4,9 @@
 // to standard output. No digest, no pixel copy, no PNG, no header: the worker
 // is measured against this. Given a range, the pages render in turn in the
 // one process, each written as soon as it is drawn: PDFium in-process, what
-// the engine worker is measured against. PDFium alone: only the names it
+// the engine worker is measured against. Each bitmap is PDFium's own, as in
+// an application that renders with it; the workers keep theirs from page to
+// page, which an application could do as well. PDFium alone: only the names it
 // calls are bound, so the bare PDFium build serves, loaded from its own file.
 // Usage: quillmark-render-floor [--as-worker] <pdfium library> <page | first-last, 1-based> [--dpi=N | --fit=WxH]
 // --as-worker binds as the worker does (every name, each checked to lie in the
@@ -37,8 +39,7 @@ int fail(const char* what) {
 
 // One page from loading to its pixels on `output`; a message on failure.
 const char* render_one(const quillmark::Document& document, std::uint32_t page,
-                       const quillmark::contract::PixelScale& scale, quillmark::PixelRoom& room,
-                       quillmark::FdWriter& output) {
+                       const quillmark::contract::PixelScale& scale, quillmark::FdWriter& output) {
   auto loaded = quillmark::load_page(document, static_cast<std::int32_t>(page - 1));
   if (!loaded.has_value()) return "cannot load the page";
   const quillmark::ScopedPage pdf_page = std::move(*loaded);
@@ -54,7 +55,7 @@ const char* render_one(const quillmark::Document& document, std::uint32_t page,
   }
 
   const auto rendered = quillmark::render_page(pdf_page.get(), static_cast<std::int32_t>(geometry->pixel_width),
-                                               static_cast<std::int32_t>(geometry->pixel_height), room);
+                                               static_cast<std::int32_t>(geometry->pixel_height), nullptr);
   if (!rendered.has_value()) return "cannot render the page";
   const quillmark::PdfiumApi& api = pdfium();
   quillmark::FPDF_BITMAP bitmap = rendered->get();
@@ -93,9 +94,8 @@ int main(int argc, char** argv) {
   if (!document.has_value()) return fail("cannot open the document");
 
   quillmark::FdWriter output{quillmark::UniqueFd(STDOUT_FILENO)};
-  quillmark::PixelRoom room;  // kept from page to page, as the engine keeps its own
   for (std::uint32_t page = pages->first; page <= pages->last; ++page) {
-    if (const char* failure = render_one(*document, page, options->scale, room, output)) return fail(failure);
+    if (const char* failure = render_one(*document, page, options->scale, output)) return fail(failure);
   }
   return 0;
 }

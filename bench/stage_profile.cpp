@@ -150,7 +150,7 @@ int run_job(const Job& job, Times& times, std::uint64_t& png_bytes, std::uint32_
 
   PixelRoom room;
   auto rendered = render_page(page.get(), static_cast<std::int32_t>(geometry->pixel_width),
-                              static_cast<std::int32_t>(geometry->pixel_height), room);
+                              static_cast<std::int32_t>(geometry->pixel_height), &room);
   if (!rendered.has_value()) return fail(kStageNames[Render], describe(JobError(rendered.error())));
   ScopedBitmap bitmap = std::move(*rendered);
   watch.done(Render);

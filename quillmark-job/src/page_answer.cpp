@@ -76,7 +76,7 @@ std::expected<PageAnswer, PageFailure> render_page_answer(const PdfiumInstance& 
   PageGeometry geometry = planned.geometry;
   // The pixel limit keeps both sides far below the int range.
   auto rendered = render_page(planned.page.get(), static_cast<std::int32_t>(geometry.pixel_width),
-                              static_cast<std::int32_t>(geometry.pixel_height), room);
+                              static_cast<std::int32_t>(geometry.pixel_height), &room);
   if (!rendered.has_value()) return std::unexpected(refused(std::move(rendered.error()), Refusal::RenderFailed));
   PageAnswer answer{.page = std::move(planned.page), .bitmap = std::move(*rendered), .image = {}, .header = {}};
 

@@ -338,7 +338,7 @@ TEST(RenderE2e, DecodedPixelsAreThoseThatPdfiumDrew) {
     ASSERT_TRUE(page.has_value());
     PixelRoom room;
     auto bitmap = render_page(page->get(), static_cast<std::int32_t>(image->width),
-                              static_cast<std::int32_t>(image->height), room);
+                              static_cast<std::int32_t>(image->height), &room);
     ASSERT_TRUE(bitmap.has_value());
     ASSERT_EQ(instance->api().FPDFBitmap_GetWidth(bitmap->get()), static_cast<int>(image->width));
     ASSERT_EQ(instance->api().FPDFBitmap_GetHeight(bitmap->get()), static_cast<int>(image->height));

@@ -193,7 +193,7 @@ bool glyph_scales(FPDF_PAGE page, std::int32_t rotation_index, RenderScale scale
 }
 
 std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int32_t width, std::int32_t height,
-                                                       PixelRoom& room) {
+                                                       PixelRoom* room) {
   const PdfiumApi& api = pdfium();
   const float page_width = api.FPDF_GetPageWidthF(page);
   const float page_height = api.FPDF_GetPageHeightF(page);
@@ -211,8 +211,9 @@ std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int3
   if (bitmap_width <= 0 || bitmap_height <= 0 || bitmap_width > std::numeric_limits<std::int32_t>::max() / 4) {
     return std::unexpected(PdfiumFailure::of(PdfiumFailure::Kind::CallFailed));
   }
-  const std::int32_t stride = bitmap_width * 4;
-  std::uint8_t* const pixels = room.hold(static_cast<std::size_t>(stride) * static_cast<std::size_t>(bitmap_height));
+  const std::int32_t stride = room != nullptr ? bitmap_width * 4 : 0;  // 0: PDFium's own choice
+  std::uint8_t* const pixels =
+      room != nullptr ? room->hold(static_cast<std::size_t>(stride) * static_cast<std::size_t>(bitmap_height)) : nullptr;
   ScopedBitmap bitmap(api.FPDFBitmap_CreateEx(bitmap_width, bitmap_height, kFPDFBitmap_BGRA, pixels, stride));
   if (!bitmap) return std::unexpected(PdfiumFailure::of(PdfiumFailure::Kind::CallFailed));
   // Opaque white under the page, over what the room held; the result says

@@ -117,9 +117,10 @@ struct GlyphScale {
 // Renders the page as PDFium displays it, scaled to cover a new BGRA bitmap of
 // about `width` × `height` pixels, onto white, without annotations, with the
 // bytes of each pixel in the order red, green, blue, alpha. The bitmap's
-// pixels lie in `room`, which must outlive it.
+// pixels lie in `room`, which must outlive it; without one, in memory PDFium
+// allocates for this bitmap alone, as an application's own use of it does.
 [[nodiscard]] std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int32_t width,
-                                                                     std::int32_t height, PixelRoom& room);
+                                                                     std::int32_t height, PixelRoom* room);
 
 // The bitmap's pixel rows where PDFium keeps them, borrowed for as long as the
 // bitmap lives. A bitmap without a pixel buffer, or with a negative stride, is
