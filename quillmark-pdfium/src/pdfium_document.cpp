@@ -207,7 +207,7 @@ std::expected<ScopedBitmap, PdfiumFailure> render_page(FPDF_PAGE page, std::int3
 
   const FS_MATRIX matrix{sx, 0, 0, sy, 0, 0};
   const FS_RECTF clip{0, 0, static_cast<float>(bitmap_width), static_cast<float>(bitmap_height)};
-  // Sides PDFium would refuse are its to refuse: no room is made for them.
+  // Refused as PDFium refuses such sides, before any room is made for them.
   if (bitmap_width <= 0 || bitmap_height <= 0 || bitmap_width > std::numeric_limits<std::int32_t>::max() / 4) {
     return std::unexpected(PdfiumFailure::of(PdfiumFailure::Kind::CallFailed));
   }
