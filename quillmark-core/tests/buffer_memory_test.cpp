@@ -41,9 +41,24 @@ std::vector<Mapping> own_mappings() {
   return mappings;
 }
 
+// Whether advice given straight to the kernel shows in its account: not
+// without transparent huge pages, nor under an emulator that drops it.
+bool advice_shows() {
+  constexpr std::size_t kLength = 3 * kHuge;
+  void* const region = ::mmap(nullptr, kLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return false;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(region) + kHuge - 1) & ~(kHuge - 1);
+  bool shows = false;
+  if (::madvise(reinterpret_cast<void*>(first), kHuge, MADV_HUGEPAGE) == 0) {
+    for (const Mapping& m : own_mappings()) shows = shows || (m.huge_advised && m.begin == first);
+  }
+  ::munmap(region, kLength);
+  return shows;
+}
+
 TEST(BufferMemory, HugePagesAreAskedForTheBuffersWholeOnesAlone) {
-  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
-    GTEST_SKIP() << "this kernel has no transparent huge pages";
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled") || !advice_shows()) {
+    GTEST_SKIP() << "huge page advice does not show here";
   }
   // Smallest first: memory advised for one may be lent again for the next.
   for (const std::size_t size : {std::size_t{100'000}, kHuge + kPage, std::size_t{9} << 20}) {
