@@ -126,7 +126,7 @@ class Library:
     """The loaded libquillmark-client, its calls typed on first use."""
 
     def __init__(self) -> None:
-        tried = []
+        tried: list[str] = []
         self.path = ""
         for path in _candidates():
             tried.append(path)

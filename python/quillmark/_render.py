@@ -460,8 +460,8 @@ class Document:
         allows, and yields them in page order, each as soon as it and those before it are done.
         A page done early waits for those before it; engine workers take the pages in turn (with
         two, one the odd pages and the other the even ones) and are kept within two turns of each
-        other, so few wait. With `ordered=False`, each
-        page comes as soon as it is done, in the order they finish (`page.number` says which).
+        other, so few wait. With `ordered=False`, each page comes as soon as it is done, in the
+        order they finish (`page.number` says which).
 
         A page that fails is yielded with its `error` set, and the iteration goes on; with
         `stop_on_error`, the first failed page's error is raised instead and the rest stopped.
